@@ -1,0 +1,60 @@
+// Per-call heap scratch. A request the heap cannot serve ends the process with
+// one line on standard error; a request whose byte size does not fit in a
+// signed 64-bit value is raised instead (and becomes kInternalFailure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace qel {
+
+[[noreturn]] void out_of_memory(uint64_t bytes) noexcept;
+
+// Byte size of `count` elements of `size` bytes; throws when it is above
+// 2^63 - 1.
+uint64_t checked_bytes(uint64_t count, uint64_t size);
+
+// Allocates `bytes` (at least 1) aligned to a cache line; never returns null.
+inline constexpr size_t kScratchAlign = 64;
+void* allocate(uint64_t bytes);
+void release(void* p) noexcept;
+
+// An uninitialised array of trivially constructible T that lives for one call.
+template <class T>
+class Scratch {
+  static_assert(std::is_trivially_default_constructible_v<T> &&
+                std::is_trivially_destructible_v<T> && alignof(T) <= kScratchAlign);
+
+ public:
+  Scratch() = default;
+  explicit Scratch(uint64_t count)
+      : data_(static_cast<T*>(allocate(checked_bytes(count, sizeof(T))))), size_(count) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Scratch(Scratch&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  Scratch& operator=(Scratch&& o) noexcept {
+    if (this != &o) {
+      release(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  ~Scratch() { release(data_); }
+
+  T* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  T& operator[](uint64_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+}  // namespace qel

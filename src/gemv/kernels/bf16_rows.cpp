@@ -1,0 +1,149 @@
+// The bf16 row-slice kernel, written once against Lanes16 and compiled once
+// per instruction-set level (see isa/lanes.h).
+//
+// Rows go in 4-row tiles (the last 0-3 rows one at a time), vectors in groups
+// of up to 8, columns in blocks of 512. A group of one vector widens the
+// weights on the fly. A larger group first widens the tile's block into an
+// f32 scratch, so the weights are read from memory once per group, then runs
+// the scratch against its vectors, kVectorsPerPass at a time with their
+// accumulators in registers.
+#include "gemv/kernels/bf16.h"
+
+#include "isa/lanes.h"
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+constexpr uint64_t kBlock = 512;
+constexpr int kGroup = 8;
+
+inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// One vector against H rows starting at `row`.
+template <int H>
+void tile_one_vector(const Bf16Product& p, uint64_t row, uint64_t b) {
+  const uint64_t K = p.cols;
+  const uint16_t* w = p.weights + row * K;
+  const float* x = p.x + b * K;
+  Lanes16 acc[H];
+#pragma GCC unroll 4
+  for (int r = 0; r < H; ++r) acc[r] = Lanes16::zero();
+  // Every block starts at a multiple of 512, so only the last one can end in
+  // a tail of fewer than 16 columns.
+  const uint64_t full = K & ~uint64_t{15};
+  for (uint64_t k = 0; k < full; k += 16) {
+    const Lanes16 xv = Lanes16::load(x + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) acc[r].fma(Lanes16::widen_bf16(w + r * K + k), xv);
+  }
+  if (const unsigned t = static_cast<unsigned>(K - full)) {
+    const Lanes16 xv = Lanes16::load_first(x + full, t);
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) {
+      acc[r].fma_first(Lanes16::widen_bf16_first(w + r * K + full, t), xv, t);
+    }
+  }
+  float out[H];
+  for (int r = 0; r < H; ++r) out[r] = acc[r].reduce();
+  for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
+}
+
+// P vectors against the widened block of H rows (`len` columns, of which the
+// last t < 16 form the tail), accumulators loaded from and stored to `acc`.
+template <int H, int P>
+void block_pass(const float (*scratch)[kBlock], uint64_t len, const float* const* x,
+                Lanes16 (*acc)[H]) {
+  Lanes16 a[P][H];
+#pragma GCC unroll 4
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) a[v][r] = acc[v][r];
+  const uint64_t full = len & ~uint64_t{15};
+  for (uint64_t k = 0; k < full; k += 16) {
+    Lanes16 xv[P];
+#pragma GCC unroll 4
+    for (int v = 0; v < P; ++v) xv[v] = Lanes16::load(x[v] + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) {
+      const Lanes16 wv = Lanes16::load(scratch[r] + k);
+#pragma GCC unroll 4
+      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
+    }
+  }
+  if (const unsigned t = static_cast<unsigned>(len - full)) {
+#pragma GCC unroll 4
+    for (int v = 0; v < P; ++v) {
+      const Lanes16 xv = Lanes16::load_first(x[v] + full, t);
+#pragma GCC unroll 4
+      for (int r = 0; r < H; ++r) a[v][r].fma_first(Lanes16::load(scratch[r] + full), xv, t);
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) acc[v][r] = a[v][r];
+}
+
+// A group of 2 to 8 vectors starting at vector b0 against H rows.
+template <int H>
+void tile_group(const Bf16Product& p, uint64_t row, uint64_t b0, int count) {
+  constexpr int P = Lanes16::kVectorsPerPass;
+  const uint64_t K = p.cols;
+  const uint16_t* w = p.weights + row * K;
+  alignas(64) float scratch[H][kBlock];
+  Lanes16 acc[kGroup][H];
+  for (int v = 0; v < count; ++v)
+    for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
+
+  for (uint64_t k0 = 0; k0 < K; k0 += kBlock) {
+    const uint64_t len = smaller(kBlock, K - k0);
+    const uint64_t full = len & ~uint64_t{15};
+    for (int r = 0; r < H; ++r) {
+      const uint16_t* src = w + r * K + k0;
+      for (uint64_t k = 0; k < full; k += 16) Lanes16::widen_bf16(src + k).store(scratch[r] + k);
+      // The tail is widened with zeros after it; the accumulation masks it.
+      if (len > full) {
+        Lanes16::widen_bf16_first(src + full, static_cast<unsigned>(len - full))
+            .store(scratch[r] + full);
+      }
+    }
+    const float* x[kGroup];
+    for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
+    int v = 0;
+    if constexpr (P >= 4) {
+      for (; v + 4 <= count; v += 4) block_pass<H, 4>(scratch, len, x + v, acc + v);
+    }
+    if constexpr (P >= 2) {
+      for (; v + 2 <= count; v += 2) block_pass<H, 2>(scratch, len, x + v, acc + v);
+    }
+    for (; v < count; ++v) block_pass<H, 1>(scratch, len, x + v, acc + v);
+  }
+
+  for (int v = 0; v < count; ++v) {
+    float out[H];
+    for (int r = 0; r < H; ++r) out[r] = acc[v][r].reduce();
+    for (int r = 0; r < H; ++r) p.y[(b0 + v) * p.rows + row + r] = out[r];
+  }
+}
+
+template <int H>
+void tile(const Bf16Product& p, uint64_t row) {
+  for (uint64_t b0 = 0; b0 < p.batch; b0 += kGroup) {
+    const int count = static_cast<int>(smaller(kGroup, p.batch - b0));
+    if (count == 1) {
+      tile_one_vector<H>(p, row, b0);
+    } else {
+      tile_group<H>(p, row, b0, count);
+    }
+  }
+}
+
+}  // namespace
+
+void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end) {
+  uint64_t row = first;
+  for (; end - row >= 4; row += 4) tile<4>(p, row);
+  for (; row < end; ++row) tile<1>(p, row);
+}
+
+}  // namespace qel::QEL_ISA_NS

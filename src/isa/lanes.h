@@ -1,0 +1,27 @@
+// The 16-lane vocabulary of the kernels, one type per instruction-set level.
+//
+// This header is included only by translation units under src/*/kernels/,
+// which the build compiles three times: with QEL_ISA_NS=avx512 and the
+// AVX-512 flags, QEL_ISA_NS=avx2 with the AVX2 and FMA flags, and
+// QEL_ISA_NS=portable with the baseline flags. Everything such a unit defines
+// must sit in namespace qel::QEL_ISA_NS: an inline function or template
+// instantiated under two sets of flags is one symbol to the linker, which
+// would keep one copy and could run AVX-512 code on a processor without it.
+// For the same reason these units use no standard-library templates.
+//
+// Lane k of a Lanes16 always holds column k mod 16 of a row; the operations
+// below are the same arithmetic at every level, so a kernel written once
+// against them gives bit-identical results everywhere.
+#pragma once
+
+#if !defined(QEL_ISA_NS) || !defined(QEL_ISA_LEVEL)
+#error "kernel units are compiled once per level with QEL_ISA_NS and QEL_ISA_LEVEL"
+#endif
+
+#if QEL_ISA_LEVEL == 0
+#include "isa/lanes_avx512.h"
+#elif QEL_ISA_LEVEL == 1
+#include "isa/lanes_avx2.h"
+#else
+#include "isa/lanes_portable.h"
+#endif

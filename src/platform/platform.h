@@ -1,0 +1,35 @@
+// The few operating-system services the library uses. posix.cpp and
+// win32.cpp implement this header; nothing else in the library includes an
+// OS header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qel::platform {
+
+// The value of an environment variable as UTF-8, or nothing when it is unset
+// or does not convert to valid Unicode.
+std::optional<std::string> environment(const char* name);
+
+// Logical processors this process may run on (at least 1).
+uint32_t logical_processors();
+
+// Names the calling thread; names longer than the OS allows are cut.
+void name_this_thread(const char* name);
+
+// Address wait on a 32-bit word: `wait` returns when the word no longer holds
+// `expected` (it may also return spuriously; callers re-check). `wake_one` and
+// `wake_all` wake waiters of that word. The word must not be freed while a
+// wake on it may still run; a wake on an address nobody waits on is harmless.
+void wait(const std::atomic<uint32_t>& word, uint32_t expected) noexcept;
+void wake_one(const std::atomic<uint32_t>& word) noexcept;
+void wake_all(const std::atomic<uint32_t>& word) noexcept;
+
+// A hint to the processor inside a spin loop, and a yield of the time slice.
+void cpu_relax() noexcept;
+void yield_thread() noexcept;
+
+}  // namespace qel::platform

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/guard.h"
+#include "frame/memory.h"
+#include "pool/parallel.h"
+#include "pool/pool.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
+
+namespace {
+
+TEST(RowChunks, CutsAboutFourChunksPerWorker) {
+  struct Case {
+    uint64_t rows, threads, size, count;
+  };
+  const Case cases[] = {
+      {4096, 8, 128, 32}, {100, 16, 4, 25}, {5, 2, 4, 2},     {14336, 2, 1792, 8},
+      {1, 2, 4, 1},       {4, 1024, 4, 1},  {4097, 8, 129, 32}, {17, 1, 5, 4},
+  };
+  for (const Case& c : cases) {
+    const qel::RowChunks chunks = qel::row_chunks(c.rows, c.threads);
+    EXPECT_EQ(chunks.rows_per_chunk, c.size) << c.rows << " rows, T=" << c.threads;
+    EXPECT_EQ(chunks.count, c.count) << c.rows << " rows, T=" << c.threads;
+  }
+}
+
+TEST(ResolveThreads, DefaultAndLimits) {
+  const uint64_t d = qel::default_pool_size();
+  ASSERT_GE(d, 1u);
+  uint64_t t = 0;
+  EXPECT_TRUE(qel::resolve_threads(0, &t));
+  EXPECT_EQ(t, d);
+  EXPECT_TRUE(qel::resolve_threads(1, &t));
+  EXPECT_EQ(t, 1u);
+  EXPECT_TRUE(qel::resolve_threads(1024, &t));
+  EXPECT_EQ(t, 1024u);
+  EXPECT_FALSE(qel::resolve_threads(1025, &t));
+  EXPECT_FALSE(qel::resolve_threads(UINT64_MAX, &t, false));
+}
+
+TEST(Pool, RunsEveryItemExactlyOnce) {
+  qel::Pool pool(3);
+  for (uint64_t n : {1u, 2u, 3u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> hits(n);
+    pool.run(n, [&](uint64_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "item " << i << " of " << n;
+  }
+  pool.run(0, [](uint64_t) { FAIL() << "no item expected"; });
+}
+
+TEST(Pool, CarriesTheFirstFailureBack) {
+  qel::Pool pool(2);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run(64,
+                        [&](uint64_t i) {
+                          ran.fetch_add(1);
+                          if (i == 5) throw std::runtime_error("item failed");
+                        }),
+               std::runtime_error);
+  EXPECT_GE(ran.load(), 1);
+  // The pool stays usable.
+  std::atomic<int> after{0};
+  pool.run(10, [&](uint64_t) { after.fetch_add(1); });
+  EXPECT_EQ(after.load(), 10);
+}
+
+TEST(Pool, FailureInAnItemBecomesInternalFailure) {
+  const int32_t status = qel::guarded([&]() -> int32_t {
+    qel::parallel_for(qel::default_pool_size(), 8, [](uint64_t i) {
+      if (i == 3) throw std::logic_error("broken invariant");
+    });
+    return 0;
+  });
+  EXPECT_EQ(status, -7);
+}
+
+TEST(Pool, ManyCallersShareTheWorkers) {
+  qel::Pool pool(2);
+  constexpr int kCallers = 8, kRounds = 200;
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::atomic<uint64_t> local{0};
+        pool.run(5, [&](uint64_t i) { local.fetch_add(i + 1, std::memory_order_relaxed); });
+        ASSERT_EQ(local.load(), 15u);
+        total.fetch_add(local.load());
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), uint64_t{kCallers} * kRounds * 15);
+}
+
+TEST(DedicatedPool, BuiltOnceWhenTwoThreadsAskAtOnce) {
+  constexpr uint64_t kWorkers = 5;
+  std::atomic<bool> go{false};
+  std::shared_ptr<qel::Pool> a, b;
+  std::thread ta([&] {
+    while (!go.load()) {
+    }
+    a = qel::dedicated_pool(kWorkers);
+  });
+  std::thread tb([&] {
+    while (!go.load()) {
+    }
+    b = qel::dedicated_pool(kWorkers);
+  });
+  go.store(true);
+  ta.join();
+  tb.join();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->size(), kWorkers);
+  EXPECT_EQ(qel::dedicated_pool(kWorkers), a);
+  EXPECT_EQ(qel::pool_for(kWorkers), a);
+}
+
+#ifdef __linux__
+// Worker names as the system shows them; Linux keeps 15 bytes of a name.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+TEST(DedicatedPool, WorkersCarryTheirNames) {
+  auto pool = qel::dedicated_pool(3);
+  ASSERT_NE(pool, nullptr);
+  auto names = thread_names();
+  for (const char* name : {"qel-gemv-3-0", "qel-gemv-3-1", "qel-gemv-3-2"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+
+  auto big = qel::dedicated_pool(1000);
+  ASSERT_NE(big, nullptr);
+  std::atomic<int> started{0};
+  big->run(1000, [&](uint64_t) { started.fetch_add(1); });
+  names = thread_names();
+  // "qel-gemv-1000-" + index is cut after its first digit: 1, 10-19 and
+  // 100-199 all show as qel-gemv-1000-1.
+  EXPECT_EQ(names.count("qel-gemv-1000-1"), 111u);
+  EXPECT_EQ(names.count("qel-gemv-1000-0"), 1u);
+}
+#endif
+
+TEST(Memory, UnrepresentableRequestIsRaised) {
+  EXPECT_THROW(qel::checked_bytes(uint64_t{1} << 62, 2), std::length_error);
+  EXPECT_EQ(qel::checked_bytes((uint64_t{1} << 61) - 1, 4), (uint64_t{1} << 63) - 4);
+  EXPECT_THROW(qel::allocate(uint64_t{1} << 63), std::length_error);
+  qel::Scratch<float> s(16);
+  s[15] = 1.0f;
+  EXPECT_EQ(s.size(), 16u);
+}
+
+TEST(MemoryDeathTest, HeapExhaustionEndsTheProcessWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(qel::allocate((uint64_t{1} << 63) - 1),
+               "memory allocation of 9223372036854775807 bytes failed");
+}
+
+}  // namespace
