@@ -1,0 +1,188 @@
+#include "baseline.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace qel_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+unsigned thread_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// Runs fn(thread index) on every thread at once; returns the wall time.
+template <class F>
+double on_all_threads(const F& fn) {
+  const unsigned n = thread_count();
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  Clock::time_point start;
+  for (unsigned t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      fn(t);
+    });
+  }
+  while (ready.load() != n) {
+  }
+  start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double measure_stream() {
+  const size_t bytes = size_t{3} << 29;  // 1.5 GiB
+  const size_t n = bytes / sizeof(float);
+  std::vector<float> buf(n, 1.0f);
+  const unsigned threads = thread_count();
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    std::vector<double> sums(threads);
+    const double seconds = on_all_threads([&](unsigned t) {
+      const size_t lo = n / threads * t, hi = t + 1 == threads ? n : n / threads * (t + 1);
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      size_t i = lo;
+      for (; i + 32 <= hi; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(&buf[i]));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(&buf[i + 8]));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(&buf[i + 16]));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(&buf[i + 24]));
+      }
+      float tmp[8];
+      _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+      double s = 0;
+      for (float f : tmp) s += f;
+      for (; i < hi; ++i) s += buf[i];
+      sums[t] = s;
+    });
+    benchmark::DoNotOptimize(sums.data());
+    best = std::max(best, static_cast<double>(bytes) / seconds);
+  }
+  return best;
+}
+
+__attribute__((target("avx512f"))) void fma_loop_512(uint64_t iters, float* out) {
+  __m512 a[12];
+  const __m512 m = _mm512_set1_ps(0.999f), c = _mm512_set1_ps(0.001f);
+  for (int j = 0; j < 12; ++j) a[j] = _mm512_set1_ps(static_cast<float>(j));
+  for (uint64_t i = 0; i < iters; ++i) {
+    for (int j = 0; j < 12; ++j) a[j] = _mm512_fmadd_ps(a[j], m, c);
+  }
+  __m512 s = a[0];
+  for (int j = 1; j < 12; ++j) s = _mm512_add_ps(s, a[j]);
+  *out = _mm512_reduce_add_ps(s);
+}
+
+__attribute__((target("avx2,fma"))) void fma_loop_256(uint64_t iters, float* out) {
+  __m256 a[12];
+  const __m256 m = _mm256_set1_ps(0.999f), c = _mm256_set1_ps(0.001f);
+  for (int j = 0; j < 12; ++j) a[j] = _mm256_set1_ps(static_cast<float>(j));
+  for (uint64_t i = 0; i < iters; ++i) {
+    for (int j = 0; j < 12; ++j) a[j] = _mm256_fmadd_ps(a[j], m, c);
+  }
+  float t[8];
+  __m256 s = a[0];
+  for (int j = 1; j < 12; ++j) s = _mm256_add_ps(s, a[j]);
+  _mm256_storeu_ps(t, s);
+  *out = t[0];
+}
+
+double measure_fma() {
+  const bool has512 = __builtin_cpu_supports("avx512f");
+  const bool has256 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const uint64_t iters = 20'000'000;
+  const double lanes_per_iter = 12.0 * (has512 ? 16 : has256 ? 8 : 1);
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<float> out(thread_count());
+    const double seconds = on_all_threads([&](unsigned t) {
+      if (has512) {
+        fma_loop_512(iters, &out[t]);
+      } else if (has256) {
+        fma_loop_256(iters, &out[t]);
+      } else {
+        float a = 1.0f;
+        for (uint64_t i = 0; i < iters * 12; ++i) a = std::fma(a, 0.999f, 0.001f);
+        out[t] = a;
+      }
+    });
+    benchmark::DoNotOptimize(out.data());
+    best = std::max(best, lanes_per_iter * iters * thread_count() / seconds);
+  }
+  return best;
+}
+
+double measure_expf() {
+  const uint64_t calls = 20'000'000;
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<float> out(thread_count());
+    const double seconds = on_all_threads([&](unsigned t) {
+      float s = 0, x = -10.0f;
+      for (uint64_t i = 0; i < calls; ++i) {
+        s += expf(x);
+        x += 1e-6f;
+      }
+      out[t] = s;
+    });
+    benchmark::DoNotOptimize(out.data());
+    best = std::max(best, static_cast<double>(calls) * thread_count() / seconds);
+  }
+  return best;
+}
+
+}  // namespace
+
+const Baselines& baselines() {
+  static const Baselines b = [] {
+    Baselines r{measure_stream(), measure_fma(), measure_expf()};
+    std::fprintf(stderr,
+                 "baselines (this run): streaming read %.2f GB/s, FMA %.1f G lanes/s, "
+                 "expf %.0f M calls/s, %u threads\n",
+                 r.stream_bytes_per_s / 1e9, r.fma_lanes_per_s / 1e9, r.expf_per_s / 1e6,
+                 thread_count());
+    return r;
+  }();
+  return b;
+}
+
+LoopTimer::LoopTimer()
+    : start_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    Clock::now().time_since_epoch())
+                    .count()) {}
+
+double LoopTimer::seconds() const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  return static_cast<double>(now - start_ns_) * 1e-9;
+}
+
+void report(benchmark::State& state, const LoopTimer& timer, double bytes, double fma_lanes,
+            double expf_calls) {
+  const double measured = timer.seconds() / static_cast<double>(state.iterations());
+  const Baselines& b = baselines();
+  const double t_mem = bytes / b.stream_bytes_per_s;
+  const double t_fma = fma_lanes / b.fma_lanes_per_s;
+  const double t_exp = expf_calls / b.expf_per_s;
+  const double t_bound = std::max({t_mem, t_fma, t_exp});
+  state.counters["GB/s"] = bytes / measured * 1e-9;
+  state.counters["x_stream"] = t_mem / measured;
+  state.counters["x_roofline"] = t_bound / measured;
+  state.counters["bound"] = t_bound == t_mem ? 1 : t_bound == t_fma ? 2 : 3;
+}
+
+}  // namespace qel_bench

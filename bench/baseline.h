@@ -1,0 +1,74 @@
+// Baselines every benchmark is reported against, measured once per run in
+// this binary, and the rotation of inputs that keeps each call streaming
+// from memory.
+//
+// The machine is shared and its absolute speed moves from run to run, so each
+// case reports ratios to figures taken in the same run:
+//   x_stream   = the case's bytes/s over the streaming read of >1 GiB;
+//   x_roofline = bound time / measured time, where the bound is the largest
+//                of bytes at the streaming rate, fused multiply-add lanes at
+//                the FMA rate and expf calls at the expf rate (1.0 is the
+//                machine's limit);
+//   bound      = 1 memory, 2 multiply-adds, 3 exponentials: what limits it;
+//   GB/s       = bytes moved per second.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace qel_bench {
+
+struct Baselines {
+  double stream_bytes_per_s;  // sum of a >1 GiB buffer over all threads
+  double fma_lanes_per_s;     // independent 16-lane FMAs on every thread, widest level
+  double expf_per_s;          // C runtime expf calls on every thread
+};
+
+// Measured at the first call, then kept for the run.
+const Baselines& baselines();
+
+// Wall time of a benchmark loop: start it right before the loop.
+class LoopTimer {
+ public:
+  LoopTimer();
+  double seconds() const;
+
+ private:
+  int64_t start_ns_;
+};
+
+// Sets the counters of one case: `timer` spanned the whole loop, and one
+// iteration moved `bytes` from memory, did `fma_lanes` multiply-add lanes and
+// `expf_calls` exponentials.
+void report(benchmark::State& state, const LoopTimer& timer, double bytes, double fma_lanes,
+            double expf_calls = 0);
+
+// Copies of an input, together over 1 GiB (and at least two), handed out in
+// turn so that a benchmark loop never finds its input in cache.
+template <class T>
+class Rotation {
+ public:
+  explicit Rotation(const std::vector<T>& data) {
+    const size_t bytes = data.size() * sizeof(T);
+    const size_t target = size_t{1} << 30;
+    size_t copies = bytes == 0 ? 2 : (target + bytes - 1) / bytes;
+    if (copies < 2) copies = 2;
+    copies_.assign(copies, data);
+  }
+  const T* next() {
+    const T* p = copies_[next_].data();
+    next_ = (next_ + 1) % copies_.size();
+    return p;
+  }
+  size_t count() const { return copies_.size(); }
+
+ private:
+  std::vector<std::vector<T>> copies_;
+  size_t next_ = 0;
+};
+
+}  // namespace qel_bench
