@@ -28,8 +28,7 @@ void wait(const std::atomic<uint32_t>& word, uint32_t expected) noexcept;
 void wake_one(const std::atomic<uint32_t>& word) noexcept;
 void wake_all(const std::atomic<uint32_t>& word) noexcept;
 
-// A hint to the processor inside a spin loop, and a yield of the time slice.
+// A hint to the processor inside a spin loop.
 void cpu_relax() noexcept;
-void yield_thread() noexcept;
 
 }  // namespace qel::platform

@@ -92,6 +92,5 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept { futex(word, FUTEX_WA
 
 void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
-void yield_thread() noexcept { sched_yield(); }
 
 }  // namespace qel::platform

@@ -104,6 +104,5 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept {
 
 void cpu_relax() noexcept { YieldProcessor(); }
 
-void yield_thread() noexcept { SwitchToThread(); }
 
 }  // namespace qel::platform

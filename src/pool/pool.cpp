@@ -28,17 +28,22 @@ struct Pool::Loop {
 
 namespace {
 
-// Measured on a 2-core machine: a worker that spins this long after its last
-// item picks up the host's next call (typically a few microseconds later)
-// without a futex wake, while the yields keep the host thread runnable.
-constexpr int kWorkerSpins = 1 << 14;
-constexpr int kYieldEvery = 64;
+// Idle workers spin this many time-stamp ticks (about 15-25 us at 2-3 GHz)
+// before they sleep: a host making hundreds of calls per token submits the
+// next loop within that window, and a worker that is still spinning starts it
+// without a wake-up system call. Pools with more workers than the machine has
+// logical processors never spin: their spinning would only steal the cores
+// their busy siblings and the host need.
+constexpr uint64_t kWorkerSpinTicks = 50'000;
 // The caller spins briefly before it sleeps: short loops end within it.
 constexpr int kCallerSpins = 1 << 10;
 
+uint64_t ticks() { return __builtin_ia32_rdtsc(); }
+
 }  // namespace
 
-Pool::Pool(uint32_t workers, std::string name_prefix) : name_prefix_(std::move(name_prefix)) {
+Pool::Pool(uint32_t workers, std::string name_prefix)
+    : spin_(workers <= platform::logical_processors()), name_prefix_(std::move(name_prefix)) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   try {
@@ -142,6 +147,19 @@ void Pool::work_on(Loop* loop) {
   }
 }
 
+bool Pool::spin_for_work() const {
+  const uint64_t start = ticks();
+  do {
+    for (int i = 0; i < 16; ++i) {
+      if (queued_.load(std::memory_order_relaxed) != 0 || stop_.load(std::memory_order_relaxed)) {
+        return true;
+      }
+      platform::cpu_relax();
+    }
+  } while (ticks() - start < kWorkerSpinTicks);
+  return false;
+}
+
 void Pool::worker_main(uint32_t index) {
   if (!name_prefix_.empty()) {
     platform::name_this_thread((name_prefix_ + std::to_string(index)).c_str());
@@ -155,20 +173,7 @@ void Pool::worker_main(uint32_t index) {
     }
     if (stop_.load(std::memory_order_acquire)) return;
 
-    bool found = false;
-    for (int spin = 1; spin <= kWorkerSpins; ++spin) {
-      if (queued_.load(std::memory_order_relaxed) != 0 ||
-          stop_.load(std::memory_order_relaxed)) {
-        found = true;
-        break;
-      }
-      if (spin % kYieldEvery == 0) {
-        platform::yield_thread();
-      } else {
-        platform::cpu_relax();
-      }
-    }
-    if (found) continue;
+    if (spin_ && spin_for_work()) continue;
 
     // Sleep until the next submit. The epoch is read before the queue is
     // checked again, so a submit in between changes it and the wait returns.

@@ -58,6 +58,7 @@ class Pool {
   Loop* join_next_loop();
   void work_on(Loop* loop);
   void stop_and_join() noexcept;
+  bool spin_for_work() const;
 
   std::mutex mu_;
   Loop* head_ = nullptr;  // queued loops that may still have unclaimed items
@@ -66,6 +67,7 @@ class Pool {
   std::atomic<uint32_t> epoch_{0};     // bumped on every submit; sleepers wait on it
   std::atomic<uint32_t> sleepers_{0};  // workers inside (or about to enter) a wait
   std::atomic<bool> stop_{false};
+  const bool spin_;  // idle workers spin before sleeping (not when oversubscribed)
   std::atomic<uint32_t> started_{0};  // workers that have named themselves
   std::string name_prefix_;
   std::vector<std::thread> threads_;
