@@ -14,22 +14,27 @@ struct Params {
   float top_p;            // 1 or above: no nucleus cut
 };
 
-// Entries a row keeps in a list once a threshold narrows them down; a row
+inline constexpr int kBins = 2048;
+// Entries a row keeps in a list once a threshold bounds the survivors; a row
 // whose survivors do not fit keeps scanning all of its entries.
 inline constexpr uint64_t kListCapacity = 4096;
-inline constexpr int kBins = 2048;
+// The row's maximum is also kept per block of entries, at most this many.
+inline constexpr uint64_t kMaxBlocks = 1024;
 
-// The working memory of one row: 64 KiB, small enough for the stack of the
-// thread that runs the row, so no call touches fresh pages from the system.
-// The interleaved sub-histograms let consecutive entries of the same bin
-// count without waiting on each other's store.
+// The working memory of one row, about 56 KiB: small enough for the stack of
+// the thread that runs the row, so no call touches fresh pages from the
+// system. `sub` holds interleaved partial histograms (entries alternate
+// between them so that a run of one bin does not wait on its own stores),
+// folded into `bins`.
 struct RowScratch {
-  union {
-    uint32_t counts[4][kBins];
-    uint64_t sums[2][kBins];
-  } sub;
   uint64_t bins[kBins];
+  union {
+    uint32_t counts[2][kBins];
+    uint64_t sums[kBins];
+  } sub;
   uint32_t list[kListCapacity];
+  float block_max[kMaxBlocks];
+  uint32_t block_top[kMaxBlocks];
 };
 
 uint64_t pick_row(const Logits& x, uint64_t seed, const Params& params, RowScratch& scratch);

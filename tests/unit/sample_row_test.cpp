@@ -71,28 +71,99 @@ TEST(SampleNoise, MatchesReferenceAndItsCeilingHoldsForEveryDraw) {
   }
 }
 
-TEST(SampleScan, MaximumAndFirstGreatestFollowTheSequentialRule) {
+// Rows of n entries with one special value at a few places, and a repeated
+// maximum.
+std::vector<std::vector<float>> scan_rows(uint64_t n) {
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 3.0f};
-  for (uint64_t n = 1; n <= 70; ++n) {
-    for (int s = 0; s < 7; ++s) {
-      for (uint64_t at : {uint64_t{0}, n / 2, n - 1}) {
-        std::vector<float> x = ref::random_floats(n, static_cast<uint32_t>(n * 10 + s));
-        x[at] = specials[s];
-        if (s == 6 && n > 2) x[n - 2] = 3.0f;  // a repeated maximum
-        const Logits row(x.data(), n);
-        float want_max = -INFINITY;
-        for (float f : x) {
-          if (f * 0.5f > want_max) want_max = f * 0.5f;
+  std::vector<std::vector<float>> rows;
+  for (int s = 0; s < 7; ++s) {
+    for (uint64_t at : {uint64_t{0}, n / 2, n - 1}) {
+      std::vector<float> x = ref::random_floats(n, static_cast<uint32_t>(n * 10 + s));
+      x[at] = specials[s];
+      if (s == 6 && n > 2) x[n - 2] = 3.0f;
+      rows.push_back(x);
+    }
+  }
+  rows.emplace_back(n, NAN);
+  rows.emplace_back(n, -INFINITY);
+  rows.emplace_back(n, -0.0f);
+  std::vector<float> zeros(n, -0.0f);
+  zeros[n / 2] = 0.0f;
+  rows.push_back(zeros);
+  return rows;
+}
+
+TEST(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
+  const uint64_t block = 16;
+  float block_max[8];
+  uint32_t block_top[8];
+  for (uint64_t n = 1; n <= 100; ++n) {
+    for (const auto& x : scan_rows(n)) {
+      const Logits row(x.data(), n);
+      const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
+      const float m = qel::sample::scaled_max(row, 0.5f, blocks);
+      float want = -INFINITY;
+      for (uint64_t b = 0; b < blocks.count; ++b) {
+        float want_block = -INFINITY;
+        for (uint64_t i = blocks.first(b); i < blocks.end(b, n); ++i) {
+          const float v = x[i] * 0.5f;
+          if (v > want_block) want_block = v;
+          ASSERT_LE(ref::order_key(v), block_top[b]) << "n=" << n << " entry " << i;
         }
-        EXPECT_EQ(qel::sample::scaled_max(row, 0.5f), want_max) << "n=" << n << " s=" << s;
-        EXPECT_EQ(qel::sample::first_greatest(row), ref::sample_row(x.data(), n, 0, 0.0f, 0, 1.0f))
-            << "n=" << n << " s=" << s << " at=" << at;
+        ASSERT_EQ(block_max[b], want_block) << "n=" << n << " block " << b;
+        if (want_block > want) want = want_block;
+      }
+      ASSERT_EQ(m, want) << "n=" << n;
+      ASSERT_EQ(qel::sample::first_greatest(row), ref::sample_row(x.data(), n, 0, 0.0f, 0, 1.0f))
+          << "n=" << n;
+    }
+  }
+}
+
+TEST(SampleScan, CollectAndWeighMatchTheScalarRules) {
+  const uint64_t n = 1000, block = 64;
+  std::vector<float> x = ref::model_logits(n, 3);
+  x[5] = NAN;
+  x[6] = -NAN;
+  x[700] = INFINITY;
+  x[701] = -INFINITY;
+  float block_max[16];
+  uint32_t block_top[16];
+  const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
+  const Logits row(x.data(), n);
+  const float scale = 1.25f;
+  qel::sample::scaled_max(row, scale, blocks);  // fills the blocks
+  for (float cut : {-1e30f, -3.0f, 0.0f, 4.0f, 9.0f, INFINITY}) {
+    const uint32_t lower = ref::order_key(cut);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (ref::order_key(x[i] * scale) >= lower) want.push_back(i);
+    }
+    std::vector<uint32_t> list(n);
+    ASSERT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(), n), want.size());
+    list.resize(want.size());
+    EXPECT_EQ(list, want) << "cut " << cut;
+    if (!want.empty()) {
+      EXPECT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(),
+                                              want.size() - 1),
+                want.size())
+          << "an overflowing list reports capacity + 1";
+    }
+  }
+  // m is +inf here, so every difference is NaN or -inf: weigh a finite copy.
+  x[700] = 30.0f;
+  const float finite_m = qel::sample::scaled_max(row, scale, blocks);
+  for (uint32_t lower : {0u, ref::order_key(-5.0f), ref::order_key(20.0f)}) {
+    std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
+    qel::sample::weigh_row(row, scale, finite_m, lower, even.data(), odd.data());
+    for (uint64_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale;
+      const float d = v - finite_m;
+      if (ref::order_key(v) >= lower && d >= -21.0f) {
+        want[ref::order_key(v) >> 21] += ref::nucleus_weight(d);
       }
     }
-    const std::vector<float> nans(n, NAN), lows(n, -INFINITY);
-    EXPECT_EQ(qel::sample::first_greatest(Logits(nans.data(), n)), 0u);
-    EXPECT_EQ(qel::sample::first_greatest(Logits(lows.data(), n)), 0u);
-    EXPECT_EQ(qel::sample::scaled_max(Logits(nans.data(), n), 1.0f), -INFINITY);
+    for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
   }
 }
 
