@@ -166,7 +166,9 @@ std::vector<float> rows_of_kinds(uint64_t vocab) {
 TEST(SamplePick, MatchesReferenceForEverySetting) {
   const uint64_t vocab = 1000, rows = 5;
   const auto logits = rows_of_kinds(vocab);
-  const float temperatures[] = {0.0f, -0.0f, -1.0f, 0.7f, 1.0f, 2.0f};
+  // 1e-39 makes the inverse temperature +inf (0 x inf is NaN), 3e38 makes
+  // it subnormal, so scaled values collapse to zeros of both signs.
+  const float temperatures[] = {0.0f, -0.0f, -1.0f, 0.7f, 1.0f, 2.0f, 1e-39f, 3e38f};
   const int32_t top_ks[] = {0, 1, 40, 999, 1000, 5000, -1};
   const float top_ps[] = {-0.5f, 0.0f, 0.5f, 0.9f, 1.0f, 1.5f};
   for (float temperature : temperatures) {
