@@ -138,9 +138,20 @@ QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state, const float*
                                float* out, uint64_t threads);
 
 /* ---- token sampling --------------------------------------------------------
- * One token per row of logits (rows x vocab): greedy when temperature <= 0,
- * else temperature, top-k and nucleus (top_p) cuts and a draw that depends
- * only on seeds[row]. No alignment is required of any pointer. */
+ * One token index per row of logits (rows x vocab, row-major) into
+ * out_tokens[row]. temperature <= 0: the first largest logit (NaN never
+ * wins; a row with nothing above -inf gives 0). Otherwise the logits are
+ * divided by temperature, cut to the top_k largest (top_k read as unsigned;
+ * 0 or >= vocab keeps all) and to the nucleus of mass top_p (>= 1 keeps
+ * all), and one index is drawn by Gumbel-max with noise hashed from
+ * seeds[row] and the index: a pure function of the row, its seed and the
+ * parameters, the same at every thread count. Entries more than 21 below
+ * the row's maximum in scaled units are never drawn. seeds are only read.
+ * No alignment is required of any pointer. Rows go to the global pool when
+ * rows > 1 and threads is 0 or above 1.
+ * Returns QEL_OK; QEL_NULL_POINTER; QEL_INVALID_ARGUMENT for zero rows or
+ * vocab, rows x vocab above 2^64 - 1, a non-finite temperature or top_p, or
+ * threads above 1024; QEL_INTERNAL_FAILURE for vocab >= 2^60. */
 QEL_API int32_t qel_sample_pick(const float* logits, uint64_t rows, uint64_t vocab,
                                 const uint64_t* seeds, float temperature, int32_t top_k,
                                 float top_p, int32_t* out_tokens, uint64_t threads);

@@ -1,0 +1,298 @@
+// One row: the greedy choice, or scale, top-k threshold, nucleus threshold
+// and the Gumbel-max draw.
+//
+// Both thresholds are radix selections over the order keys of the scaled
+// logits: 2048 bins of key bits 21-31, then bits 10-20 within the chosen bin,
+// then bits 0-10 within the chosen 22-bit prefix, each walked from the
+// highest bin down. A selection over any set of entries that contains every
+// entry at or above the answer gives the same answer, so once a bound says
+// which entries can still survive, the passes visit only those, from a short
+// list. Scaled values are recomputed from the logits (one multiply) rather
+// than stored.
+#include "sample/row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "sample/draw.h"
+#include "sample/scan.h"
+#include "sample/weight.h"
+
+namespace qel::sample {
+namespace {
+
+// The entries a pass visits, in increasing index order: the whole row, or
+// the listed indices.
+class Entries {
+ public:
+  explicit Entries(uint64_t row_size) : count_(row_size) {}
+
+  bool listed() const { return list_ != nullptr; }
+  void use_list(uint32_t* list, uint64_t count) {
+    list_ = list;
+    count_ = count;
+  }
+
+  // f(index, scaled value, order key) for every entry.
+  template <class F>
+  void visit(const Logits& x, float inv_t, const F& f) const {
+    if (list_ == nullptr) {
+      for (uint64_t i = 0; i < count_; ++i) visit_one(x, inv_t, i, f);
+    } else {
+      for (uint64_t j = 0; j < count_; ++j) visit_one(x, inv_t, list_[j], f);
+    }
+  }
+
+  // Visits every entry, then keeps only those whose key is at least `lower`:
+  // as a list in `list` when they fit, otherwise the whole row stays.
+  template <class F>
+  void visit_and_keep(const Logits& x, float inv_t, uint32_t lower, uint32_t* list,
+                      const F& f) {
+    uint64_t kept = 0;
+    if (list_ != nullptr) {  // compacted in place: the write never passes the read
+      for (uint64_t j = 0; j < count_; ++j) {
+        const uint32_t i = list_[j];
+        if (visit_one(x, inv_t, i, f) >= lower) list_[kept++] = i;
+      }
+      count_ = kept;
+      return;
+    }
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (visit_one(x, inv_t, i, f) >= lower) {
+        if (kept < kListCapacity) list[kept] = static_cast<uint32_t>(i);
+        ++kept;
+      }
+    }
+    if (kept <= kListCapacity && count_ <= uint64_t{1} << 32) use_list(list, kept);
+  }
+
+ private:
+  template <class F>
+  static uint32_t visit_one(const Logits& x, float inv_t, uint64_t i, const F& f) {
+    const float v = x[i] * inv_t;
+    const uint32_t key = order_key(v);
+    f(i, v, key);
+    return key;
+  }
+
+  uint32_t* list_ = nullptr;
+  uint64_t count_;
+};
+
+// At most kMaxBlocks blocks, each a multiple of 16 entries and at least 64.
+Blocks blocks_for(uint64_t n, RowScratch& s) {
+  uint64_t size = (n + kMaxBlocks - 1) / kMaxBlocks;
+  if (size < 64) size = 64;
+  size = (size + 15) / 16 * 16;
+  return {size, (n + size - 1) / size, s.block_max, s.block_top};
+}
+
+// Walks the bins from the highest down and returns the first at which the
+// running sum reaches *remaining, after taking the sum of the bins above it
+// off *remaining; -1 when the whole sum stays below.
+int walk_down(const uint64_t (&bins)[kBins], uint64_t* remaining) {
+  uint64_t above = 0;
+  for (int bin = kBins - 1; bin >= 0; --bin) {
+    if (bins[bin] >= *remaining - above) {
+      *remaining -= above;
+      return bin;
+    }
+    above += bins[bin];
+  }
+  return -1;
+}
+
+void clear(uint64_t (&bins)[kBins]) { std::memset(bins, 0, sizeof bins); }
+
+// Truncation toward zero with saturation; negative gives 0.
+uint64_t truncate_to_u64(float f) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 0x1p64f) return UINT64_MAX;
+  return static_cast<uint64_t>(f);
+}
+
+// Counts every entry of the row by key bits 21-31 into s.bins. The 32-bit
+// partial counts are folded into the 64-bit bins every 2^30 entries, so no
+// count wraps.
+void count_high_bits(const Logits& x, float inv_t, RowScratch& s) {
+  constexpr uint64_t kBlock = uint64_t{1} << 30;
+  clear(s.bins);
+  const uint64_t n = x.size();
+  for (uint64_t start = 0; start < n; start += kBlock) {
+    const uint64_t end = n - start > kBlock ? start + kBlock : n;
+    std::memset(s.sub.counts, 0, sizeof s.sub.counts);
+    uint64_t i = start;
+    for (; i + 2 <= end; i += 2) {
+      ++s.sub.counts[0][order_key(x[i] * inv_t) >> 21];
+      ++s.sub.counts[1][order_key(x[i + 1] * inv_t) >> 21];
+    }
+    if (i < end) ++s.sub.counts[0][order_key(x[i] * inv_t) >> 21];
+    for (int b = 0; b < kBins; ++b) s.bins[b] += uint64_t{s.sub.counts[0][b]} + s.sub.counts[1][b];
+  }
+}
+
+// Every block maximum is the value of an entry of its block, so at least k
+// entries have a key at or above the k-th largest block maximum (k <= the
+// number of blocks): a lower bound of the top-k threshold. A block whose
+// maximum is -inf may hold no entry but NaN and counts as key 0.
+uint32_t top_k_lower_bound(const Blocks& blocks, uint32_t k, RowScratch& s) {
+  uint32_t* keys = s.sub.counts[0];
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    keys[b] = blocks.max[b] > -INFINITY ? order_key(blocks.max[b]) : 0;
+  }
+  std::nth_element(keys, keys + (k - 1), keys + blocks.count, std::greater<uint32_t>());
+  return keys[k - 1];
+}
+
+// The key of the k-th largest scaled value (0 < k < row size), counting
+// repeated keys. Leaves `entries` at a set that holds every entry with a key
+// at or above it.
+uint32_t top_k_threshold(const Logits& x, float inv_t, uint32_t k, const Blocks& blocks,
+                         RowScratch& s, Entries& entries) {
+  if (k <= blocks.count) {
+    const uint32_t lower = top_k_lower_bound(blocks, k, s);
+    if (lower > 0) {
+      const uint64_t n = collect_at_least(x, inv_t, blocks, lower, s.list, kListCapacity);
+      if (n <= kListCapacity) entries.use_list(s.list, n);
+    }
+  }
+  if (entries.listed()) {
+    clear(s.bins);
+    entries.visit(x, inv_t, [&](uint64_t, float, uint32_t key) { ++s.bins[key >> 21]; });
+  } else {
+    count_high_bits(x, inv_t, s);
+  }
+  uint64_t remaining = k;
+  const int high = walk_down(s.bins, &remaining);
+  if (high < 0) return 0;  // not reached: the set holds at least k entries
+  const uint32_t high_bits = static_cast<uint32_t>(high);
+
+  clear(s.bins);
+  entries.visit_and_keep(x, inv_t, high_bits << 21, s.list, [&](uint64_t, float, uint32_t key) {
+    if ((key >> 21) == high_bits) ++s.bins[(key >> 10) & 0x7FF];
+  });
+  const int mid = walk_down(s.bins, &remaining);
+  if (mid < 0) return 0;  // not reached: this bin holds the remaining count
+  const uint32_t prefix = (high_bits << 21) | (static_cast<uint32_t>(mid) << 10);
+
+  clear(s.bins);
+  entries.visit(x, inv_t, [&](uint64_t, float, uint32_t key) {
+    if ((key >> 10) == (prefix >> 10)) ++s.bins[key & 0x7FF];
+  });
+  const int low = walk_down(s.bins, &remaining);
+  if (low < 0) return 0;
+  return prefix | static_cast<uint32_t>(low);
+}
+
+// The key at which the nucleus weights, taken from the highest key down,
+// first reach top_p of their total; 0 when they never do. Only entries with
+// key at least `top_k_key` and within kReach of the maximum m weigh.
+uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, float m,
+                           uint32_t top_k_key, float top_p, RowScratch& s, Entries& entries) {
+  const auto weight = [&](float v, uint32_t key) -> uint64_t {
+    const float d = v - m;
+    return key >= top_k_key && d >= -kReach ? nucleus_weight(d) : 0;
+  };
+
+  clear(s.bins);
+  if (entries.listed()) {
+    entries.visit_and_keep(x, inv_t, top_k_key, s.list, [&](uint64_t, float v, uint32_t key) {
+      s.bins[key >> 21] += weight(v, key);
+    });
+  } else {
+    std::memset(s.sub.sums, 0, sizeof s.sub.sums);
+    weigh_row(x, inv_t, m, top_k_key, s.bins, s.sub.sums);
+    for (int b = 0; b < kBins; ++b) s.bins[b] += s.sub.sums[b];
+  }
+  uint64_t total = 0;
+  for (uint64_t bin : s.bins) total += bin;
+  uint64_t remaining = truncate_to_u64(top_p * static_cast<float>(total));
+  if (remaining == 0) remaining = 1;
+  const int high = walk_down(s.bins, &remaining);
+  if (high < 0) return 0;
+  const uint32_t high_bits = static_cast<uint32_t>(high);
+
+  const uint32_t lower = std::max(high_bits << 21, top_k_key);
+  if (!entries.listed() && lower > 0) {
+    const uint64_t n = collect_at_least(x, inv_t, blocks, lower, s.list, kListCapacity);
+    if (n <= kListCapacity) entries.use_list(s.list, n);
+  }
+  clear(s.bins);
+  entries.visit_and_keep(x, inv_t, lower, s.list, [&](uint64_t, float v, uint32_t key) {
+    if ((key >> 21) == high_bits) s.bins[(key >> 10) & 0x7FF] += weight(v, key);
+  });
+  const int mid = walk_down(s.bins, &remaining);
+  if (mid < 0) return 0;  // not reached: this bin holds the remaining weight
+  const uint32_t prefix = (high_bits << 21) | (static_cast<uint32_t>(mid) << 10);
+
+  clear(s.bins);
+  entries.visit(x, inv_t, [&](uint64_t, float v, uint32_t key) {
+    if ((key >> 10) == (prefix >> 10)) s.bins[key & 0x7FF] += weight(v, key);
+  });
+  const int low = walk_down(s.bins, &remaining);
+  if (low < 0) return 0;
+  return prefix | static_cast<uint32_t>(low);
+}
+
+// Gumbel-max over the entries within kReach of the maximum m whose key is at
+// least `threshold`.
+uint64_t draw(const Logits& x, float inv_t, const Blocks& blocks, float m, uint32_t threshold,
+              uint64_t seed, const Entries& entries) {
+  Draw d{-INFINITY, 0};
+  const float ceiling_max = noise_ceiling_max();
+  const auto consider = [&](uint64_t i, float v, uint32_t key) {
+    if (-kReach > v - m || key < threshold) return;  // a NaN difference does not exclude
+    if (!(v + ceiling_max >= d.best)) return;
+    offer(d, i, v, noise_bits(seed, i));
+  };
+  if (entries.listed()) {
+    entries.visit(x, inv_t, consider);
+    return d.chosen;
+  }
+  // Over the whole row, the strongest entries go first: a few within 1 of
+  // the maximum, found through the block maxima, raise the best so that most
+  // of the row then fails the cheap tests. Offering them again later changes
+  // nothing.
+  if (m > -INFINITY) {
+    const float near = m - 1.0f;
+    int offered = 0;
+    for (uint64_t b = 0; b < blocks.count && offered < 64; ++b) {
+      if (!(blocks.max[b] >= near)) continue;
+      const uint64_t end = blocks.end(b, x.size());
+      for (uint64_t i = blocks.first(b); i < end; ++i) {
+        const float v = x[i] * inv_t;
+        if (v >= near) {
+          consider(i, v, order_key(v));
+          ++offered;
+        }
+      }
+    }
+  }
+  draw_row(x, inv_t, blocks, m, threshold, seed, d);
+  return d.chosen;
+}
+
+}  // namespace
+
+uint64_t pick_row(const Logits& x, uint64_t seed, const Params& params, RowScratch& scratch) {
+  const float inv_t = params.inv_temperature;
+  if (inv_t == 0.0f) return first_greatest(x);
+
+  const Blocks blocks = blocks_for(x.size(), scratch);
+  const float m = scaled_max(x, inv_t, blocks);
+  Entries entries(x.size());
+  uint32_t threshold = 0;
+  if (params.top_k != 0 && params.top_k < x.size()) {
+    threshold = top_k_threshold(x, inv_t, params.top_k, blocks, scratch, entries);
+  }
+  if (params.top_p < 1.0f) {
+    const uint32_t p =
+        nucleus_threshold(x, inv_t, blocks, m, threshold, params.top_p, scratch, entries);
+    if (p > threshold) threshold = p;
+  }
+  return draw(x, inv_t, blocks, m, threshold, seed, entries);
+}
+
+}  // namespace qel::sample

@@ -1,0 +1,224 @@
+// The sampler's pieces against the plain reference: nucleus weights, the
+// noise and its ceiling, the whole-row scans, and whole rows over the paths
+// a row can take (lists that fit, lists that overflow, ties, NaN).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "random.h"
+#include "reference.h"
+#include "sample/noise.h"
+#include "sample/row.h"
+#include "sample/scan.h"
+#include "sample/weight.h"
+#include "sample_reference.h"
+
+namespace {
+
+using qel::sample::Logits;
+
+float float_of(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+TEST(SampleWeight, MatchesReferenceOverTheWholeRange) {
+  std::vector<float> ds;
+  // A stride through every float in [-21, -0], by bit pattern.
+  for (uint32_t b = 0x80000000u; b <= ref::bits_of(-21.0f); b += 997) ds.push_back(float_of(b));
+  ds.push_back(-21.0f);
+  ds.push_back(0.0f);
+  ds.push_back(-0.0f);
+  // Both sides of every rounding boundary of d * log2(e): halfway points and
+  // integers.
+  const float L = float_of(0x3FB8AA3Bu);
+  for (int k = 0; k <= 61; ++k) {
+    float d = -0.5f * static_cast<float>(k) / L;
+    for (int step = 0; step < 4; ++step) d = std::nextafter(d, 0.0f);
+    for (int step = 0; step < 9 && d >= -21.0f; ++step) {
+      ds.push_back(d);
+      d = std::nextafter(d, -INFINITY);
+    }
+  }
+  for (float d : ds) {
+    ASSERT_EQ(uint64_t{qel::sample::nucleus_weight(d)}, ref::nucleus_weight(d))
+        << "d = " << d << " (bits " << std::hex << ref::bits_of(d) << ")";
+  }
+}
+
+TEST(SampleNoise, MatchesReferenceAndItsCeilingHoldsForEveryDraw) {
+  for (uint64_t seed : {0ull, 1ull, 0x0123456789ABCDEFull, ~0ull}) {
+    for (uint64_t i : {0ull, 1ull, 2ull, 151935ull, 1ull << 40}) {
+      const float g = qel::sample::gumbel_of(qel::sample::noise_bits(seed, i));
+      ASSERT_EQ(ref::bits_of(g), ref::bits_of(ref::gumbel_noise(seed, i))) << seed << " " << i;
+    }
+  }
+  // Skipping an entry whose v + ceiling cannot beat the best is sound only if
+  // the ceiling is at least -g for every one of the 2^23 draws.
+  const float top = qel::sample::noise_ceiling_max();
+  for (uint32_t u = 0; u < (1u << 23); ++u) {
+    const float minus_g = -qel::sample::gumbel_of(u);
+    const float ceiling = qel::sample::noise_ceiling(u);
+    ASSERT_GE(ceiling, minus_g) << "u = " << u;
+    ASSERT_LE(ceiling, top) << "u = " << u;
+    if (u >= (1u << 22)) {  // tight in the upper half, where winners come from
+      ASSERT_LT(ceiling - minus_g, 0.5f) << "u = " << u;
+    }
+  }
+}
+
+// Rows of n entries with one special value at a few places, and a repeated
+// maximum.
+std::vector<std::vector<float>> scan_rows(uint64_t n) {
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 3.0f};
+  std::vector<std::vector<float>> rows;
+  for (int s = 0; s < 7; ++s) {
+    for (uint64_t at : {uint64_t{0}, n / 2, n - 1}) {
+      std::vector<float> x = ref::random_floats(n, static_cast<uint32_t>(n * 10 + s));
+      x[at] = specials[s];
+      if (s == 6 && n > 2) x[n - 2] = 3.0f;
+      rows.push_back(x);
+    }
+  }
+  rows.emplace_back(n, NAN);
+  rows.emplace_back(n, -INFINITY);
+  rows.emplace_back(n, -0.0f);
+  std::vector<float> zeros(n, -0.0f);
+  zeros[n / 2] = 0.0f;
+  rows.push_back(zeros);
+  return rows;
+}
+
+TEST(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
+  const uint64_t block = 16;
+  float block_max[8];
+  uint32_t block_top[8];
+  for (uint64_t n = 1; n <= 100; ++n) {
+    for (const auto& x : scan_rows(n)) {
+      const Logits row(x.data(), n);
+      const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
+      const float m = qel::sample::scaled_max(row, 0.5f, blocks);
+      float want = -INFINITY;
+      for (uint64_t b = 0; b < blocks.count; ++b) {
+        float want_block = -INFINITY;
+        for (uint64_t i = blocks.first(b); i < blocks.end(b, n); ++i) {
+          const float v = x[i] * 0.5f;
+          if (v > want_block) want_block = v;
+          ASSERT_LE(ref::order_key(v), block_top[b]) << "n=" << n << " entry " << i;
+        }
+        ASSERT_EQ(block_max[b], want_block) << "n=" << n << " block " << b;
+        if (want_block > want) want = want_block;
+      }
+      ASSERT_EQ(m, want) << "n=" << n;
+      ASSERT_EQ(qel::sample::first_greatest(row), ref::sample_row(x.data(), n, 0, 0.0f, 0, 1.0f))
+          << "n=" << n;
+    }
+  }
+}
+
+TEST(SampleScan, CollectAndWeighMatchTheScalarRules) {
+  const uint64_t n = 1000, block = 64;
+  std::vector<float> x = ref::model_logits(n, 3);
+  x[5] = NAN;
+  x[6] = -NAN;
+  x[700] = INFINITY;
+  x[701] = -INFINITY;
+  float block_max[16];
+  uint32_t block_top[16];
+  const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
+  const Logits row(x.data(), n);
+  const float scale = 1.25f;
+  qel::sample::scaled_max(row, scale, blocks);  // fills the blocks
+  for (float cut : {-1e30f, -3.0f, 0.0f, 4.0f, 9.0f, INFINITY}) {
+    const uint32_t lower = ref::order_key(cut);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (ref::order_key(x[i] * scale) >= lower) want.push_back(i);
+    }
+    std::vector<uint32_t> list(n);
+    ASSERT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(), n), want.size());
+    list.resize(want.size());
+    EXPECT_EQ(list, want) << "cut " << cut;
+    if (!want.empty()) {
+      EXPECT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(),
+                                              want.size() - 1),
+                want.size())
+          << "an overflowing list reports capacity + 1";
+    }
+  }
+  // m is +inf here, so every difference is NaN or -inf: weigh a finite copy.
+  x[700] = 30.0f;
+  const float finite_m = qel::sample::scaled_max(row, scale, blocks);
+  for (uint32_t lower : {0u, ref::order_key(-5.0f), ref::order_key(20.0f)}) {
+    std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
+    qel::sample::weigh_row(row, scale, finite_m, lower, even.data(), odd.data());
+    for (uint64_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale;
+      const float d = v - finite_m;
+      if (ref::order_key(v) >= lower && d >= -21.0f) {
+        want[ref::order_key(v) >> 21] += ref::nucleus_weight(d);
+      }
+    }
+    for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
+  }
+}
+
+// Rows of several kinds, chosen so that thresholds fall inside wide bins,
+// survivors overflow the row's list, or NaN keys sit at either end.
+std::vector<float> row_of(int kind, uint64_t n, uint32_t seed) {
+  std::vector<float> x = ref::model_logits(n, seed);
+  switch (kind) {
+    case 1:  // few distinct values: ties everywhere
+      for (float& f : x) f = std::floor(f);
+      break;
+    case 2:  // all equal
+      for (float& f : x) f = 1.25f;
+      break;
+    case 3:  // NaN of both signs and infinities mixed in
+      for (uint64_t i = 0; i < n; i += 7) x[i] = (i / 7) % 2 == 0 ? NAN : -NAN;
+      if (n > 3) x[3] = -INFINITY;
+      break;
+    case 4:  // narrow: everything within 1 of each other, all survive reach
+      for (float& f : x) f = 0.25f * std::tanh(f);
+      break;
+    default:
+      break;
+  }
+  return x;
+}
+
+TEST(SampleRow, MatchesReferenceOnEveryPath) {
+  const uint64_t sizes[] = {1, 2, 7, 300, 9000};
+  const float temperatures[] = {0.0f, 0.7f, 1.0f, 2.0f};
+  const int32_t top_ks[] = {0, 1, 40, 5000, -1};
+  const float top_ps[] = {-1.0f, 0.0f, 0.5f, 0.9f, 0.999f, 1.0f};
+  qel::sample::RowScratch scratch;
+  for (uint64_t n : sizes) {
+    for (int kind = 0; kind < 5; ++kind) {
+      const std::vector<float> x = row_of(kind, n, static_cast<uint32_t>(n + kind));
+      for (float temperature : temperatures) {
+        for (int32_t top_k : top_ks) {
+          for (float top_p : top_ps) {
+            for (uint64_t seed : {7ull, 0x9E3779B97F4A7C15ull}) {
+              const qel::sample::Params params{temperature > 0 ? 1.0f / temperature : 0.0f,
+                                               static_cast<uint32_t>(top_k), top_p};
+              const uint64_t got =
+                  qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch);
+              const uint64_t want =
+                  ref::sample_row(x.data(), n, seed, temperature, top_k, top_p);
+              ASSERT_EQ(got, want) << "n=" << n << " kind=" << kind << " T=" << temperature
+                                   << " top_k=" << top_k << " top_p=" << top_p
+                                   << " seed=" << seed;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
