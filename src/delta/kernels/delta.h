@@ -29,6 +29,9 @@ struct DeltaStep {
   const float* norm_weight;  // value_dim, shared by all heads
   float eps;
   float* out;  // v_heads x value_dim
+  // The jobs run one after another in key-head order on one thread, so a
+  // job may warm the first state matrix of the next one.
+  bool jobs_in_order;
 };
 
 // The whole job of key head `key_head`: the convolution of its query, key and

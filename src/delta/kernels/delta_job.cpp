@@ -39,7 +39,7 @@ constexpr float kNormEps = 0x1.0c6f7ap-20f;   // 1e-6f,  0x358637BD
 constexpr float kSoftplusLinear = 20.0f;      // above it softplus(s) is s
 
 template <class V>
-V silu(V y) {
+[[gnu::always_inline]] inline V silu(V y) {
   const V u = V::min(V::max(V::negate(y), V::set(kExpArgMin)), V::set(kExpArgMax));
   const V w = u * V::set(kLog2e) + V::set(kRound);  // round(u log2 e) in the low bits
   const V t = w - V::set(kRound);
@@ -77,6 +77,23 @@ float sum_squares(const float* x, uint64_t n) {
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
+// SiLU in place over x[0, n), two vectors at a time: the activation is one
+// long chain of dependent operations, and two chains side by side keep the
+// pipes busier than one.
+void silu_span(float* x, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 2 * Wide::kWidth <= n; i += 2 * Wide::kWidth) {
+    const Wide a = silu(Wide::load(x + i));
+    const Wide b = silu(Wide::load(x + i + Wide::kWidth));
+    a.store(x + i);
+    b.store(x + i + Wide::kWidth);
+  }
+  for_spans(n - i, [&](auto tag, uint64_t k) {
+    using V = decltype(tag);
+    silu(V::load(x + i + k)).store(x + i + k);
+  });
+}
+
 // Channels [first, first + n): shift each window by one, append the new
 // input, y = bias + sum of tap * slot in slot order, then qkv = SiLU(y).
 void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
@@ -84,17 +101,31 @@ void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
   float* x = s.qkv + first;
   float* window = s.conv_state + first * K;
   const float* taps = s.conv_weight + first * K;
-  for (uint64_t c = 0; c < n; ++c, window += K, taps += K) {
-    for (uint64_t j = 0; j + 1 < K; ++j) window[j] = window[j + 1];
-    window[K - 1] = x[c];
-    float y = s.conv_bias != nullptr ? s.conv_bias[first + c] : 0.0f;
-    for (uint64_t j = 0; j < K; ++j) y = y + taps[j] * window[j];
-    x[c] = y;
+  const float* bias = s.conv_bias != nullptr ? s.conv_bias + first : nullptr;
+  if (K == 4) {
+    // Four taps, the common case: the windows of a span of channels are
+    // transposed into one vector per slot.
+    for_spans(n, [&](auto tag, uint64_t c) {
+      using V = decltype(tag);
+      V slot[4], tap[4];
+      V::load_windows4(window + 4 * c, slot);
+      const V shifted[4] = {slot[1], slot[2], slot[3], V::load(x + c)};
+      V::store_windows4(window + 4 * c, shifted);
+      V::load_windows4(taps + 4 * c, tap);
+      V y = bias != nullptr ? V::load(bias + c) : V::set(0.0f);
+      for (int j = 0; j < 4; ++j) y = y + tap[j] * shifted[j];
+      y.store(x + c);
+    });
+  } else {
+    for (uint64_t c = 0; c < n; ++c, window += K, taps += K) {
+      for (uint64_t j = 0; j + 1 < K; ++j) window[j] = window[j + 1];
+      window[K - 1] = x[c];
+      float y = bias != nullptr ? bias[c] : 0.0f;
+      for (uint64_t j = 0; j < K; ++j) y = y + taps[j] * window[j];
+      x[c] = y;
+    }
   }
-  for_spans(n, [&](auto tag, uint64_t i) {
-    using V = decltype(tag);
-    silu(V::load(x + i)).store(x + i);
-  });
+  silu_span(x, n);
 }
 
 // r[c] += (S[j][c] * decay) * kn[j] for the R rows j of this block.
@@ -113,7 +144,13 @@ void readout_rows(const float* rows, uint64_t vd, const float* kn, float decay, 
 // o[c] += S[j][c] * qn[j], for the R rows j of this block.
 template <int R>
 void update_rows(float* rows, uint64_t vd, const float* kn, const float* qn, float decay,
-                 const float* delta, float* o) {
+                 const float* delta, float* o, const float* warm) {
+  if (warm != nullptr) {
+    const char* bytes = reinterpret_cast<const char*>(warm);
+    for (uint64_t at = 0; at < R * vd * sizeof(float); at += 64) {
+      _mm_prefetch(bytes + at, _MM_HINT_T1);
+    }
+  }
   for_spans(vd, [&](auto tag, uint64_t c) {
     using V = decltype(tag);
     const V d = V::set(decay);
@@ -132,7 +169,11 @@ void update_rows(float* rows, uint64_t vd, const float* kn, const float* qn, flo
 constexpr int kRowBlock = 4;
 
 // Value head h with its group's normalised query qn and key kn.
-void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn) {
+// `next`, when not null, is the state matrix the thread will take next: its
+// rows are requested from memory during the update pass, which works from
+// cache and would otherwise leave memory idle.
+void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn,
+                const float* next) {
   const uint64_t kd = s.key_dim, vd = s.value_dim;
   alignas(32) float r[kMaxHeadDim];
   alignas(32) float delta[kMaxHeadDim];
@@ -159,9 +200,13 @@ void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn
 
   for (uint64_t c = 0; c < vd; ++c) o[c] = 0.0f;
   for (j = 0; j + kRowBlock <= kd; j += kRowBlock) {
-    update_rows<kRowBlock>(S + j * vd, vd, kn + j, qn + j, decay, delta, o);
+    update_rows<kRowBlock>(S + j * vd, vd, kn + j, qn + j, decay, delta, o,
+                           next != nullptr ? next + j * vd : nullptr);
   }
-  for (; j < kd; ++j) update_rows<1>(S + j * vd, vd, kn + j, qn + j, decay, delta, o);
+  for (; j < kd; ++j) {
+    update_rows<1>(S + j * vd, vd, kn + j, qn + j, decay, delta, o,
+                   next != nullptr ? next + j * vd : nullptr);
+  }
 
   // Gated RMS normalisation.
   const float mean = sum_squares(o, vd) / static_cast<float>(vd) + s.eps;
@@ -202,7 +247,12 @@ void delta_job(const DeltaStep& s, uint64_t key_head) {
     (V::load(k + j) * V::set(inv_k)).store(kn + j);
   });
 
-  for (uint64_t h = key_head * group; h < (key_head + 1) * group; ++h) value_head(s, h, qn, kn);
+  const uint64_t last = (key_head + 1) * group - 1;
+  const uint64_t matrix = s.key_dim * s.value_dim;
+  for (uint64_t h = key_head * group; h <= last; ++h) {
+    const bool warm = h < last || (s.jobs_in_order && h + 1 < s.v_heads);
+    value_head(s, h, qn, kn, warm ? s.state + (h + 1) * matrix : nullptr);
+  }
 }
 
 }  // namespace qel::QEL_ISA_NS

@@ -45,6 +45,15 @@ struct F1 {
   // x where y is not below `limit`, +0 where it is.
   static F1 zero_where_below(F1 x, F1 y, float limit) { return {y.v < limit ? 0.0f : x.v}; }
 
+  // The four-slot windows (or taps) of kWidth consecutive channels, slot by
+  // slot: s[j] holds slot j of every channel.
+  static void load_windows4(const float* p, F1* s) {
+    for (int j = 0; j < 4; ++j) s[j].v = p[j];
+  }
+  static void store_windows4(float* p, const F1* s) {
+    for (int j = 0; j < 4; ++j) p[j] = s[j].v;
+  }
+
   static void pow2_halves(F1 w, F1* lo, F1* hi) {
     uint32_t bits;
     std::memcpy(&bits, &w.v, sizeof bits);
@@ -76,6 +85,24 @@ struct F4 {
     return {_mm_andnot_ps(_mm_cmplt_ps(y.v, _mm_set1_ps(limit)), x.v)};
   }
 
+  static void load_windows4(const float* p, F4* s) {
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
+           d = _mm_loadu_ps(p + 12);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    s[0].v = a;
+    s[1].v = b;
+    s[2].v = c;
+    s[3].v = d;
+  }
+  static void store_windows4(float* p, const F4* s) {
+    __m128 a = s[0].v, b = s[1].v, c = s[2].v, d = s[3].v;
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    _mm_storeu_ps(p, a);
+    _mm_storeu_ps(p + 4, b);
+    _mm_storeu_ps(p + 8, c);
+    _mm_storeu_ps(p + 12, d);
+  }
+
   static void pow2_halves(F4 w, F4* lo, F4* hi) {
     const __m128i n = _mm_sub_epi32(_mm_castps_si128(w.v), _mm_set1_epi32(kRoundBits));
     const __m128i m = _mm_srai_epi32(n, 1);
@@ -103,6 +130,35 @@ struct F8 {
   static F8 negate(F8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
   static F8 zero_where_below(F8 x, F8 y, float limit) {
     return {_mm256_andnot_ps(_mm256_cmp_ps(y.v, _mm256_set1_ps(limit), _CMP_LT_OQ), x.v)};
+  }
+
+  // Channels c and c + 4 share a register (low and high half), so that the
+  // in-lane 4 x 4 transpose leaves the eight channels in order.
+  static void load_windows4(const float* p, F8* s) {
+    __m256 r[4];
+    for (int i = 0; i < 4; ++i) {
+      r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4 * i)),
+                                  _mm_loadu_ps(p + 16 + 4 * i), 1);
+    }
+    transpose4(r);
+    for (int j = 0; j < 4; ++j) s[j].v = r[j];
+  }
+  static void store_windows4(float* p, const F8* s) {
+    __m256 r[4] = {s[0].v, s[1].v, s[2].v, s[3].v};
+    transpose4(r);
+    for (int i = 0; i < 4; ++i) {
+      _mm_storeu_ps(p + 4 * i, _mm256_castps256_ps128(r[i]));
+      _mm_storeu_ps(p + 16 + 4 * i, _mm256_extractf128_ps(r[i], 1));
+    }
+  }
+  // The 4 x 4 transpose within each 128-bit half.
+  static void transpose4(__m256* r) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    r[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    r[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    r[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
   }
 
   static void pow2_halves(F8 w, F8* lo, F8* hi) {
