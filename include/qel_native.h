@@ -128,7 +128,17 @@ QEL_API int32_t qel_attn_decode_bf16(const float* q, const uint16_t* k_cache,
 /* ---- gated delta-rule step -------------------------------------------------
  * One token of a gated delta-rule recurrent layer: causal convolution over
  * conv_state (updated), normalised query and key, gated decay and delta update
- * of state (updated), gated RMS normalisation into out. */
+ * of state (updated), gated RMS normalisation into out.
+ * Channels of qkv (conv_dim = 2 k_heads key_dim + v_heads value_dim): queries,
+ * keys, then values, head-major. qkv is OVERWRITTEN with the convolved,
+ * activated channels although declared const: it must be writable.
+ * conv_state, conv_weight: conv_dim x kernel (slot kernel-1 newest); conv_bias
+ * may be null (zero bias); gate, out: v_heads x value_dim; dt, beta_logit,
+ * a_log, dt_bias: v_heads; state: v_heads x key_dim x value_dim; norm_weight:
+ * value_dim. Value head h shares key head h / (v_heads / k_heads). key_dim and
+ * value_dim at most 256; eps >= 0 (+inf allowed); all pointers 4-byte aligned.
+ * Returns QEL_OK, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (nothing touched) or
+ * QEL_INTERNAL_FAILURE. Bit-identical at every level and thread count. */
 QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state, const float* conv_weight,
                                const float* conv_bias, uint64_t conv_dim, uint64_t kernel,
                                const float* gate, const float* dt, const float* beta_logit,
