@@ -1,0 +1,91 @@
+// The per-level operations of the attention chunk kernel. Included only by
+// kernels/chunk.cpp, once per level (see isa/lanes.h for why everything sits
+// in namespace qel::QEL_ISA_NS and uses no standard-library templates).
+//
+// Each level offers:
+//   Vec        element-wise vectors of kWidth floats: loads (f32, or bf16
+//              widened exactly), store, splat, mul, fma (one rounding);
+//   dot<H, P>  s[p * stride + j] = dot(q + j * n, k + p * n) for H query rows
+//              (H <= kDotHeads) and P = kDotRows<H> key rows, one load of each
+//              key block serving every query row, in the level's summation
+//              order;
+//   kTileVectors  accumulator vectors the value pass keeps in registers.
+// HeadVec, eight floats, serves the short per-head passes.
+// Element-wise work gives the same bits at every width; only the dot
+// products differ between levels.
+#pragma once
+
+#if !defined(QEL_ISA_NS) || !defined(QEL_ISA_LEVEL)
+#error "kernel units are compiled once per level with QEL_ISA_NS and QEL_ISA_LEVEL"
+#endif
+
+#include <math.h>
+
+#if QEL_ISA_LEVEL <= 1
+#include <immintrin.h>
+#endif
+
+#include <cstdint>
+#include <cstring>
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+inline float widen(float x) { return x; }
+inline float widen(uint16_t w) {
+  const uint32_t bits = static_cast<uint32_t>(w) << 16;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The dot product's tail past the last whole 16-element block: fused
+// multiply-adds in increasing order onto the reduced sums.
+template <int H, class Elem>
+inline void dot_tail(const float* q, uint64_t n, const Elem* k, uint64_t from, float* s) {
+  for (uint64_t i = from; i < n; ++i) {
+    const float kf = widen(k[i]);
+#pragma GCC unroll 8
+    for (int j = 0; j < H; ++j) s[j] = fmaf(kf, q[j * n + i], s[j]);
+  }
+}
+
+#if QEL_ISA_LEVEL <= 1
+struct HeadVec {
+  static constexpr uint64_t kWidth = 8;
+  __m256 v;
+  static HeadVec load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static HeadVec splat(float x) { return {_mm256_set1_ps(x)}; }
+  static HeadVec add(HeadVec a, HeadVec b) { return {_mm256_add_ps(a.v, b.v)}; }
+  static HeadVec sub(HeadVec a, HeadVec b) { return {_mm256_sub_ps(a.v, b.v)}; }
+  static HeadVec mul(HeadVec a, HeadVec b) { return {_mm256_mul_ps(a.v, b.v)}; }
+  // Some lane of a is greater than b's (false where either is NaN).
+  static bool any_greater(HeadVec a, HeadVec b) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)) != 0;
+  }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+};
+#else
+struct HeadVec {
+  static constexpr uint64_t kWidth = 1;
+  float v;
+  static HeadVec load(const float* p) { return {*p}; }
+  static HeadVec splat(float x) { return {x}; }
+  static HeadVec add(HeadVec a, HeadVec b) { return {a.v + b.v}; }
+  static HeadVec sub(HeadVec a, HeadVec b) { return {a.v - b.v}; }
+  static HeadVec mul(HeadVec a, HeadVec b) { return {a.v * b.v}; }
+  static bool any_greater(HeadVec a, HeadVec b) { return a.v > b.v; }
+  void store(float* p) const { *p = v; }
+};
+#endif
+
+}  // namespace
+}  // namespace qel::QEL_ISA_NS
+
+#if QEL_ISA_LEVEL == 0
+#include "attn/kernels/ops_avx512.h"
+#elif QEL_ISA_LEVEL == 1
+#include "attn/kernels/ops_avx2.h"
+#else
+#include "attn/kernels/ops_portable.h"
+#endif

@@ -1,0 +1,73 @@
+// Attention operations for AVX2 with FMA: two 8-lane accumulators per query
+// row (elements 16b + l and 16b + 8 + l), added lane-wise and reduced by
+// ((S0 + S1) + (S2 + S3)) + ((S4 + S5) + (S6 + S7)).
+#pragma once
+
+#include <immintrin.h>
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const uint16_t* p) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(w), 16));
+}
+
+struct Vec {
+  static constexpr uint64_t kWidth = 8;
+  __m256 v;
+
+  template <class Elem>
+  static Vec load(const Elem* p) { return {load8(p)}; }
+  static Vec splat(float x) { return {_mm256_set1_ps(x)}; }
+  static Vec mul(Vec a, Vec b) { return {_mm256_mul_ps(a.v, b.v)}; }
+  static Vec fma(Vec a, Vec b, Vec c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+};
+
+// Two accumulators per row: four rows fill half the 16 registers.
+constexpr int kDotHeads = 4;
+constexpr int kTileVectors = 8;
+template <int H>
+constexpr int kDotRows = 1;
+
+// The pairwise tree of a, b, c, d at once: lane j of the result belongs to
+// the j-th argument. hadd adds neighbours, so two rounds give
+// (S0 + S1) + (S2 + S3) in the low half and (S4 + S5) + (S6 + S7) in the
+// high half of every row.
+inline __m128 tree_sums(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+template <int H, int P, class Elem>
+inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t) {
+  static_assert((H == 1 || H == 2 || H == 4) && P == 1);
+  const uint64_t full = n & ~uint64_t{15};
+  __m256 lo[H], hi[H];
+#pragma GCC unroll 4
+  for (int j = 0; j < H; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
+  for (uint64_t i = 0; i < full; i += 16) {
+    const __m256 k0 = load8(k + i), k1 = load8(k + i + 8);
+#pragma GCC unroll 4
+    for (int j = 0; j < H; ++j) {
+      lo[j] = _mm256_fmadd_ps(k0, _mm256_loadu_ps(q + j * n + i), lo[j]);
+      hi[j] = _mm256_fmadd_ps(k1, _mm256_loadu_ps(q + j * n + i + 8), hi[j]);
+    }
+  }
+  __m256 lanes[4];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    const int row = j < H ? j : 0;  // rows beyond H repeat row 0 and are not used
+    lanes[j] = _mm256_add_ps(lo[row], hi[row]);
+  }
+  float r[4];
+  _mm_storeu_ps(r, tree_sums(lanes[0], lanes[1], lanes[2], lanes[3]));
+  dot_tail<H>(q, n, k, full, r);
+#pragma GCC unroll 4
+  for (int j = 0; j < H; ++j) s[j] = r[j];
+}
+
+}  // namespace
+}  // namespace qel::QEL_ISA_NS

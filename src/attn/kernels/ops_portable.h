@@ -1,0 +1,36 @@
+// Attention operations for the baseline: one float at a time, every fused
+// multiply-add through the C runtime's fmaf; the dot product is one
+// sequential chain over all elements.
+#pragma once
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+struct Vec {
+  static constexpr uint64_t kWidth = 1;
+  float v;
+
+  template <class Elem>
+  static Vec load(const Elem* p) { return {widen(*p)}; }
+  static Vec splat(float x) { return {x}; }
+  static Vec mul(Vec a, Vec b) { return {a.v * b.v}; }
+  static Vec fma(Vec a, Vec b, Vec c) { return {fmaf(a.v, b.v, c.v)}; }
+  void store(float* p) const { *p = v; }
+};
+
+constexpr int kDotHeads = 4;
+constexpr int kTileVectors = 8;
+template <int H>
+constexpr int kDotRows = 1;
+
+template <int H, int P, class Elem>
+inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t) {
+  static_assert(P == 1);
+  float r[H];
+  for (int j = 0; j < H; ++j) r[j] = 0.0f;
+  dot_tail<H>(q, n, k, 0, r);
+  for (int j = 0; j < H; ++j) s[j] = r[j];
+}
+
+}  // namespace
+}  // namespace qel::QEL_ISA_NS

@@ -1,0 +1,197 @@
+// Every level's attention chunk kernels, run over all records and merged,
+// against the reference bit for bit; the chunk plan against its examples.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "attn/attn.h"
+#include "attn_reference.h"
+#include "levels.h"
+#include "random.h"
+#include "reference.h"
+
+namespace {
+
+using qel::IsaLevel;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+template <class Elem>
+qel::AttnChunkKernel<Elem> kernel_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::attn_chunk;
+    case IsaLevel::kAvx2: return qel::avx2::attn_chunk;
+    default: return qel::portable::attn_chunk;
+  }
+}
+
+ref::AttnLevel ref_level(IsaLevel level) { return static_cast<ref::AttnLevel>(level); }
+
+// Equal bits, or NaN on both sides (NaN payloads are not fixed).
+bool same(float a, float b) { return ref::bits_of(a) == ref::bits_of(b) || (a != a && b != b); }
+
+struct Shape {
+  uint64_t n_pos, n_heads, n_kv_heads, head_dim;
+  uint64_t stride_pad;  // elements between the end of one cache head and the next
+  float scale;
+};
+
+// A cache of n_kv_heads heads of n_pos x head_dim elements at `stride`, the
+// gaps filled with NaN so that a read outside the heads shows in the output.
+std::vector<float> cache(const Shape& s, uint64_t stride, uint32_t seed, float trend) {
+  const auto values = ref::random_floats(s.n_kv_heads * s.n_pos * s.head_dim, seed);
+  std::vector<float> c(s.n_kv_heads * stride, kNaN);
+  for (uint64_t g = 0; g < s.n_kv_heads; ++g)
+    for (uint64_t p = 0; p < s.n_pos; ++p)
+      for (uint64_t d = 0; d < s.head_dim; ++d) {
+        const float x = values[(g * s.n_pos + p) * s.head_dim + d] / 32.0f;
+        // A rising trend makes new maxima frequent, inside batches too.
+        c[g * stride + p * s.head_dim + d] = x + trend * static_cast<float>(p);
+      }
+  return c;
+}
+
+std::vector<uint16_t> to_bf16(const std::vector<float>& f) {
+  std::vector<uint16_t> w(f.size());
+  for (size_t i = 0; i < f.size(); ++i) w[i] = static_cast<uint16_t>(ref::bits_of(f[i]) >> 16);
+  return w;
+}
+
+// The call's work as the exports do it, with the records run in reverse
+// order: the result must not depend on it.
+template <class Elem>
+std::vector<float> run_kernels(IsaLevel level, uint64_t threads, const Shape& s,
+                               const std::vector<float>& q, const std::vector<Elem>& k,
+                               const std::vector<Elem>& v, uint64_t stride) {
+  const uint64_t group = s.n_heads / s.n_kv_heads;
+  const qel::AttnPlan plan = qel::attn_plan(s.n_pos, s.n_kv_heads, threads);
+  const uint64_t record_len = qel::attn_record_len(group, s.head_dim);
+  const uint64_t n_records = s.n_kv_heads * plan.n_chunks;
+  std::vector<float> records(n_records * record_len, 123.0f);
+  qel::attn_init_records(records.data(), n_records, group, s.head_dim);
+  const qel::AttnContext<Elem> cx{q.data(), k.data(), v.data(), s.head_dim,
+                                  group,    stride,   stride,   s.scale};
+  const auto kernel = kernel_for<Elem>(level);
+  for (uint64_t r = n_records; r-- > 0;) {
+    kernel(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, records.data() + r * record_len);
+  }
+  std::vector<float> out(s.n_heads * s.head_dim, 55.0f);
+  qel::attn_merge(records.data(), out.data(), s.n_kv_heads, group, s.head_dim, plan.n_chunks,
+                  record_len);
+  return out;
+}
+
+void check_shape(const Shape& s, float trend, const std::string& what) {
+  const uint64_t stride = s.n_pos * s.head_dim + s.stride_pad;
+  const auto q = ref::random_floats(s.n_heads * s.head_dim, static_cast<uint32_t>(s.n_pos + 7));
+  const auto kf = cache(s, stride, static_cast<uint32_t>(s.head_dim * 3 + 1), trend);
+  const auto vf = cache(s, stride, static_cast<uint32_t>(s.n_heads * 5 + 2), 0.0f);
+  // The bf16 kernels see the same values rounded to bf16; the reference
+  // reads their exact widening.
+  const auto kb = to_bf16(kf), vb = to_bf16(vf);
+  const auto kw = ref::widen_bf16(kb), vw = ref::widen_bf16(vb);
+  for (IsaLevel level : qel_test::runnable_levels()) {
+    for (uint64_t threads : {1u, 2u, 3u, 8u, 33u}) {
+      std::vector<float> want(s.n_heads * s.head_dim), want_b(want.size());
+      ref::attn_decode(ref_level(level), threads, q.data(), kf.data(), vf.data(), s.n_pos,
+                       s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale, want.data());
+      ref::attn_decode(ref_level(level), threads, q.data(), kw.data(), vw.data(), s.n_pos,
+                       s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
+                       want_b.data());
+      const auto got = run_kernels(level, threads, s, q, kf, vf, stride);
+      const auto got_b = run_kernels(level, threads, s, q, kb, vb, stride);
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(same(got[i], want[i]))
+            << what << " f32 " << qel::level_name(level) << " T=" << threads << " index " << i
+            << ": want " << want[i] << " got " << got[i];
+        ASSERT_TRUE(same(got_b[i], want_b[i]))
+            << what << " bf16 " << qel::level_name(level) << " T=" << threads << " index " << i
+            << ": want " << want_b[i] << " got " << got_b[i];
+      }
+    }
+  }
+}
+
+TEST(AttnKernel, MatchesReferenceAtEveryLevelAndThreadCount) {
+  // Head sizes around the 16-element block and the value tiles; groups
+  // around the 8/4/2/1 head split (with odd batch lengths for the two-row
+  // dot products), above the stack buffer's 32-position batch and above its
+  // 512 heads of one position; chunks of one position up to several batches.
+  const Shape shapes[] = {
+      {1, 1, 1, 1, 0, 0.5f},       {5, 2, 1, 7, 3, 0.25f},      {64, 3, 1, 16, 0, 0.125f},
+      {65, 4, 4, 17, 1, 0.1f},     {100, 5, 1, 33, 0, -0.2f},   {200, 8, 2, 64, 16, 0.125f},
+      {130, 6, 3, 128, 0, 0.088f}, {97, 7, 1, 80, 5, 0.1f},     {300, 9, 1, 24, 0, 0.2f},
+      {40, 33, 1, 20, 0, 0.3f},    {70, 16, 2, 136, 2, 0.09f},  {3, 600, 1, 3, 0, 0.5f},
+      {1000, 4, 2, 32, 0, 0.125f}, {77, 16, 2, 40, 3, 0.15f},  {50, 12, 1, 32, 0, 0.2f},
+  };
+  for (const Shape& s : shapes) {
+    const std::string what = "n_pos=" + std::to_string(s.n_pos) +
+                             " heads=" + std::to_string(s.n_heads) + "/" +
+                             std::to_string(s.n_kv_heads) + " dim=" + std::to_string(s.head_dim);
+    check_shape(s, 0.0f, what);
+    check_shape(s, 0.01f, what + " rising");
+  }
+}
+
+TEST(AttnKernel, SpecialValuesFollowTheArithmetic) {
+  // Infinite and NaN keys give scores of +-inf and NaN: chunks whose maximum
+  // is not finite drop out of the merge, NaN spreads through its head only.
+  const Shape s{150, 8, 2, 20, 0, 0.5f};
+  const uint64_t stride = s.n_pos * s.head_dim;
+  for (const float special : {kInf, -kInf, kNaN}) {
+    for (const uint64_t where : {0u, 7u, 140u}) {
+      auto q = ref::random_floats(s.n_heads * s.head_dim, 3);
+      auto k = cache(s, stride, 4, 0.0f);
+      const auto v = cache(s, stride, 5, 0.0f);
+      k[where * s.head_dim + 2] = special;  // key/value head 0, position `where`
+      q[5 * s.head_dim + 1] = special;      // query head 5 (key/value head 1)
+      for (IsaLevel level : qel_test::runnable_levels()) {
+        for (uint64_t threads : {1u, 4u}) {
+          std::vector<float> want(s.n_heads * s.head_dim);
+          ref::attn_decode(ref_level(level), threads, q.data(), k.data(), v.data(), s.n_pos,
+                           s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
+                           want.data());
+          const auto got = run_kernels(level, threads, s, q, k, v, stride);
+          for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_TRUE(same(got[i], want[i]))
+                << special << " at " << where << " " << qel::level_name(level) << " T=" << threads
+                << " index " << i << ": want " << want[i] << " got " << got[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(AttnPlan, ChunkExamples) {
+  struct Case {
+    uint64_t threads, n_kv_heads, n_pos, chunk_len, n_chunks;
+  };
+  const Case cases[] = {
+      {8, 8, 1000, 500, 2},   // parts 2
+      {8, 1, 1000, 64, 16},   // ceil(1000 / 16) = 63, raised to 64
+      {8, 2, 100, 64, 2},     // parts 8
+      {1, 8, 1000, 1000, 1},  // one worker: one chunk per head
+      {0, 8, 1000, 1000, 1},
+      {2, 1, 64, 64, 1},      // 64 positions or fewer: one chunk
+      {1024, 1, 32768, 64, 512},
+      {2, 4, 32768, 32768, 1},  // parts = ceil(4 / 4) = 1
+      {2, 3, 10, 64, 1},
+      {3, 1, 1000, 167, 6},   // parts 6
+  };
+  for (const Case& c : cases) {
+    const qel::AttnPlan plan = qel::attn_plan(c.n_pos, c.n_kv_heads, c.threads);
+    EXPECT_EQ(plan.chunk_len, c.chunk_len) << c.threads << " " << c.n_kv_heads << " " << c.n_pos;
+    EXPECT_EQ(plan.n_chunks, c.n_chunks) << c.threads << " " << c.n_kv_heads << " " << c.n_pos;
+    const ref::AttnChunks r = ref::attn_chunks(c.n_pos, c.n_kv_heads, c.threads);
+    EXPECT_EQ(r.len, c.chunk_len);
+    EXPECT_EQ(r.count, c.n_chunks);
+  }
+}
+
+}  // namespace
