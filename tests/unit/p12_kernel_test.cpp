@@ -86,33 +86,43 @@ TEST(P12Kernel, MatchesReferenceAtEveryLevel) {
 }
 
 TEST(P12Kernel, ExceptionsAtRowAndPanelEdges) {
-  // K = 513: panels of 512 and 1 columns; odd rows start at odd positions.
-  // B = 9: the second vector group sets its cursors again.
-  const uint64_t N = 6, K = 513, B = 9;
-  auto [w, m] = ref::p12_test_case(Exceptions::kNone, N, K, 9);
-  ASSERT_TRUE(m.exc_pos.empty());
-  // Exceptions laid over coded weights, with a high byte no code gives.
-  for (uint64_t n = 0; n < N; ++n) {
-    for (uint64_t k : {0u, 1u, 15u, 16u, 63u, 64u, 510u, 511u, 512u}) {
-      const uint64_t p = n * K + k;
-      const uint8_t high = static_cast<uint8_t>(0x43 + (p & 1) * 0x80);
-      m.exc_pos.push_back(static_cast<int32_t>(p));
-      m.exc_high.push_back(high);
-      w[p] = static_cast<uint16_t>(high << 8 | (w[p] & 0xFF));
+  // K = 513: panels of 512 and 1 columns, odd rows start at odd positions.
+  // K = 1024: every row decodes straight into registers, 64 or 32 columns a
+  // step. B = 1 takes that path, B = 9 the decoded block for its first
+  // group and the direct path for its second.
+  for (uint64_t K : {513u, 1024u}) {
+    const uint64_t N = 6;
+    auto [w, m] = ref::p12_test_case(Exceptions::kNone, N, K, 9);
+    ASSERT_TRUE(m.exc_pos.empty());
+    // Exceptions laid over coded weights, with a high byte no code gives.
+    for (uint64_t n = 0; n < N; ++n) {
+      for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{15}, uint64_t{16}, uint64_t{31},
+                         uint64_t{32}, uint64_t{63}, uint64_t{64}, uint64_t{510}, uint64_t{511},
+                         uint64_t{512}, K - 1}) {
+        const uint64_t p = n * K + k;
+        if (!m.exc_pos.empty() && m.exc_pos.back() >= static_cast<int32_t>(p)) continue;
+        const uint8_t high = static_cast<uint8_t>(0x43 + (p & 1) * 0x80);
+        m.exc_pos.push_back(static_cast<int32_t>(p));
+        m.exc_high.push_back(high);
+        w[p] = static_cast<uint16_t>(high << 8 | (w[p] & 0xFF));
+      }
     }
-  }
-  const auto x = ref::random_floats(B * K, 4);
-  std::vector<float> want(B * N);
-  ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    // Every row alone, then all at once: each slice finds its cursors anew.
-    std::vector<float> got(B * N, -1.0f);
-    const auto p = product_of(m, x.data(), B, got.data());
-    for (uint64_t n = 0; n < N; ++n) kernel_for(level)(p, n, n + 1);
-    expect_same(got, want, std::string(qel::level_name(level)) + " row by row");
-    std::fill(got.begin(), got.end(), -1.0f);
-    kernel_for(level)(p, 0, N);
-    expect_same(got, want, std::string(qel::level_name(level)) + " whole");
+    for (uint64_t B : {1u, 9u}) {
+      const auto x = ref::random_floats(B * K, 4);
+      std::vector<float> want(B * N);
+      ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
+      const std::string shape = " K=" + std::to_string(K) + " B=" + std::to_string(B);
+      for (IsaLevel level : qel_test::runnable_levels()) {
+        // Every row alone, then all at once: each slice finds its cursors anew.
+        std::vector<float> got(B * N, -1.0f);
+        const auto p = product_of(m, x.data(), B, got.data());
+        for (uint64_t n = 0; n < N; ++n) kernel_for(level)(p, n, n + 1);
+        expect_same(got, want, std::string(qel::level_name(level)) + " row by row" + shape);
+        std::fill(got.begin(), got.end(), -1.0f);
+        kernel_for(level)(p, 0, N);
+        expect_same(got, want, std::string(qel::level_name(level)) + " whole" + shape);
+      }
+    }
   }
 }
 

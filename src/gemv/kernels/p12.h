@@ -31,10 +31,10 @@ struct P12Product {
 
 // Computes y[b * rows + n] for every vector b and every row n in
 // [first, end); touches no other element of y. The weights of a 4-row tile
-// are decoded into an f32 block once per group of up to 8 vectors, then
-// accumulated exactly like the bf16 product: column k into lane k mod 16 by
-// fused multiply-add in increasing k, the 16 lanes summed by one fixed
-// pairwise tree. So every level gives the bf16 product's bits.
+// are decoded once per group of up to 8 vectors and accumulated exactly like
+// the bf16 product: column k into lane k mod 16 by fused multiply-add in
+// increasing k, the 16 lanes summed by one fixed pairwise tree. So every
+// level gives the bf16 product's bits.
 using P12RowsKernel = void (*)(const P12Product&, uint64_t first, uint64_t end);
 
 namespace avx512 { void p12_rows(const P12Product& p, uint64_t first, uint64_t end); }
