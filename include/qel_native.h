@@ -99,9 +99,15 @@ QEL_API int32_t qel_gemv_mxfp4_ggml_group(uint64_t count, const uint8_t* const* 
                                           float* const* y, uint64_t threads);
 
 /* ---- P12 product -----------------------------------------------------------
- * bf16 weights packed losslessly in 12 bits: a low-byte plane, a 4-bit code
- * plane, a 16-entry high-byte table and a list of exceptions (positions and
- * their high bytes; both may be null when n_exc is 0). */
+ * bf16 weights packed losslessly in 12 bits, addressed by flat position
+ * p = n*cols + k: low_bytes[p] is the weight's low byte; its high byte is
+ * high_table[code], code being the low nibble of codes[p/2] for even p and
+ * the high nibble for odd p, unless p is listed in exc_pos (strictly
+ * increasing, each in [0, rows*cols), 4-byte aligned), in which case it is
+ * the matching exc_high byte. exc_pos and exc_high may be null when n_exc is
+ * 0. y is the bf16 product of the decoded weights, bit for bit.
+ * Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (also for an exception
+ * list out of order or out of range) or QEL_INTERNAL_FAILURE. */
 QEL_API int32_t qel_gemv_p12_rows(const uint8_t* low_bytes, const uint8_t* codes,
                                   const uint8_t* high_table, const int32_t* exc_pos,
                                   const uint8_t* exc_high, uint64_t n_exc, uint64_t rows,

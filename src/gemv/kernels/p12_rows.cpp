@@ -1,0 +1,468 @@
+// The P12 row-slice kernel, written once against Lanes16 and compiled once
+// per instruction-set level (see isa/lanes.h).
+//
+// Rows go in 4-row tiles (the last 0-3 rows one at a time), vectors in groups
+// of up to 8, columns in panels of 512. A group of 2 to 8 vectors decodes
+// each panel of its tile once into an f32 block (bf16 bits in the top half),
+// patches the rows' exceptions in, and runs the block against its vectors,
+// kVectorsPerPass at a time with their accumulators in registers. A group of
+// one vector feeds the decoded weights to the multiply-adds from registers.
+// Either way the weights are read from memory once per group, and every
+// column meets the same fused multiply-adds in the same order.
+//
+// Decoding is the only part that differs between levels beyond Lanes16: the
+// vector levels turn code nibbles into high bytes with one byte shuffle over
+// the 16-entry table; the portable level, and any run starting at an odd
+// flat position (whose nibbles are not byte-aligned), look each weight up.
+#include "gemv/kernels/p12.h"
+
+#include <string.h>
+
+#include "isa/lanes.h"
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+constexpr uint64_t kPanel = 512;
+constexpr int kGroup = 8;
+
+inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+// The f32 whose bits are high:low followed by sixteen zero bits.
+inline float weight_of(uint8_t high, uint8_t low) {
+  const uint32_t bits = static_cast<uint32_t>(high) << 24 | static_cast<uint32_t>(low) << 16;
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+inline unsigned code_at(const uint8_t* codes, uint64_t p) {
+  return (codes[p >> 1] >> ((p & 1) * 4)) & 0x0Fu;
+}
+
+// A decode step asks for the low bytes and codes this far ahead in its row.
+// Four rows of a tile are eight streams, more than the hardware prefetcher
+// follows well: on one thread (4096 x 14336, one vector) the product read
+// memory at 0.7 to 0.9 times the bf16 product's speed without this, and
+// 1.0 to 1.25 times with it.
+// A prefetch never faults, so running past the arrays is harmless.
+constexpr uint64_t kPrefetchWeights = 2048;
+
+inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
+  __builtin_prefetch(low + kPrefetchWeights);
+  __builtin_prefetch(codes + kPrefetchWeights / 2);
+}
+
+// Decoding a run of weights that starts at an even flat position: `low` and
+// `codes` point at its first low byte and first code byte. run() decodes the
+// longest prefix of whole 16-weight groups it can and returns its length; the
+// caller looks up the rest one by one. Nothing past the run is read.
+//
+// The wide step decodes 4 x W weights (W = 16 lanes on AVX-512, 8 on AVX2)
+// into four vectors F0..F3, Fq holding columns qW .. qW + W - 1. Lane d of
+// every Fq is built from lane d of two byte vectors: A, whose byte q is the
+// low byte of column qW + d, and Bh, whose byte q is that column's high
+// byte. So A is the low-byte block transposed 4 x W (one dword permute and
+// one in-lane byte shuffle), and Bh is one byte shuffle over the table with
+// indices G arranged the same way: byte q of G's lane d is the code byte of
+// column qW + d, shifted right by 4 in odd lanes (odd columns), masked to its
+// nibble. Then, per lane, bytes (A0, Bh0, A2, Bh2) form the bf16 words of
+// columns d and 2W + d, and (A1, Bh1, A3, Bh3) those of W + d and 3W + d;
+// a shift or a mask of each pair's dword leaves the f32 of one column.
+#if QEL_ISA_LEVEL == 0
+
+struct EvenRunDecoder {
+  __m512i table;       // the 16 high bytes in every 128-bit lane
+  __m512i low_lanes;   // dword permute of the low bytes: lane m gets dwords m, m+4, m+8, m+12
+  __m512i code_lanes;  // dword permute of the code bytes
+  __m512i transpose;   // in-lane byte shuffle: the 4 x 4 byte transpose
+  __m512i code_bytes;  // in-lane byte shuffle: the code byte of each column
+  __m512i nibble_shift;
+  __m128i table128;
+
+  explicit EvenRunDecoder(const uint8_t* high_table)
+      : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
+    table = _mm512_broadcast_i32x4(table128);
+    low_lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // Lane m needs code bytes 8q + 2m and 8q + 2m + 1: dword 2q + m / 2.
+    code_lanes = _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 1, 3, 5, 7, 1, 3, 5, 7);
+    alignas(64) uint8_t t[64], c[64];
+    for (int m = 0; m < 4; ++m) {
+      for (int i = 0; i < 4; ++i) {
+        for (int q = 0; q < 4; ++q) {
+          t[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + i);
+          c[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + 2 * (m % 2) + i / 2);
+        }
+      }
+    }
+    transpose = _mm512_load_si512(t);
+    code_bytes = _mm512_load_si512(c);
+    nibble_shift = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+  }
+
+  static constexpr uint64_t kStep = 64;
+
+  // Weights 0 .. 63 of the run into w[0 .. 3].
+  void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    const __m512i c =
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+    const __m512i g = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(code_lanes, c), code_bytes);
+    const __m512i index =
+        _mm512_and_si512(_mm512_srlv_epi32(g, nibble_shift), _mm512_set1_epi8(0x0F));
+    const __m512i high = _mm512_shuffle_epi8(table, index);
+    const __m512i a = _mm512_shuffle_epi8(
+        _mm512_permutexvar_epi32(low_lanes, _mm512_loadu_si512(low)), transpose);
+    constexpr __mmask64 kOddBytes = 0xAAAAAAAAAAAAAAAAull;
+    const __m512i cols_0_2 = _mm512_mask_blend_epi8(kOddBytes, a, _mm512_slli_epi16(high, 8));
+    const __m512i cols_1_3 = _mm512_mask_blend_epi8(kOddBytes, _mm512_srli_epi16(a, 8), high);
+    constexpr __mmask32 kUpperWords = 0xAAAAAAAAu;
+    w[0].v = _mm512_castsi512_ps(_mm512_slli_epi32(cols_0_2, 16));
+    w[1].v = _mm512_castsi512_ps(_mm512_slli_epi32(cols_1_3, 16));
+    w[2].v = _mm512_castsi512_ps(_mm512_maskz_mov_epi16(kUpperWords, cols_0_2));
+    w[3].v = _mm512_castsi512_ps(_mm512_maskz_mov_epi16(kUpperWords, cols_1_3));
+  }
+
+  // 16 weights: interleave high and low bytes into bf16 words, widen, shift.
+  void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
+    const __m128i c = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)));
+    const __m128i nibbles =
+        _mm_and_si128(_mm_or_si128(c, _mm_slli_epi16(c, 4)), _mm_set1_epi16(0x0F0F));
+    const __m128i hi = _mm_shuffle_epi8(table128, nibbles);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+    const __m256i words = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
+    _mm512_storeu_si512(out, _mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
+  }
+
+  uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
+    uint64_t j = 0;
+    for (; j + kStep <= n; j += kStep) {
+      Lanes16 w[kStep / 16];
+      prefetch_ahead(low + j, codes + j / 2);
+      decode(low + j, codes + j / 2, w);
+      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
+    }
+    for (; j + 16 <= n; j += 16) decode16(low + j, codes + j / 2, out + j);
+    return j;
+  }
+};
+
+#elif QEL_ISA_LEVEL == 1
+
+struct EvenRunDecoder {
+  __m256i table;  // the 16 high bytes in both 128-bit lanes
+  __m256i low_lanes, transpose, code_bytes, nibble_shift, odd_bytes;
+  __m128i table128;
+
+  explicit EvenRunDecoder(const uint8_t* high_table)
+      : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
+    table = _mm256_broadcastsi128_si256(table128);
+    low_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    alignas(32) uint8_t t[32], c[32];
+    for (int m = 0; m < 2; ++m) {
+      for (int i = 0; i < 4; ++i) {
+        for (int q = 0; q < 4; ++q) {
+          t[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + i);
+          // Both lanes hold all 16 code bytes: column 8q + 4m + i is in byte
+          // 4q + 2m + i / 2.
+          c[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + 2 * m + i / 2);
+        }
+      }
+    }
+    transpose = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+    code_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+    nibble_shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    odd_bytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+  }
+
+  static constexpr uint64_t kStep = 32;
+
+  // Weights 0 .. 31 of the run into w[0 .. 1].
+  void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    const __m256i c =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i index = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_shuffle_epi8(c, code_bytes), nibble_shift),
+        _mm256_set1_epi8(0x0F));
+    const __m256i high = _mm256_shuffle_epi8(table, index);
+    const __m256i a = _mm256_shuffle_epi8(
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)),
+                                    low_lanes),
+        transpose);
+    const __m256i cols_0_2 = _mm256_blendv_epi8(a, _mm256_slli_epi16(high, 8), odd_bytes);
+    const __m256i cols_1_3 = _mm256_blendv_epi8(_mm256_srli_epi16(a, 8), high, odd_bytes);
+    const __m256i upper = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    w[0].lo = _mm256_castsi256_ps(_mm256_slli_epi32(cols_0_2, 16));
+    w[0].hi = _mm256_castsi256_ps(_mm256_slli_epi32(cols_1_3, 16));
+    w[1].lo = _mm256_castsi256_ps(_mm256_and_si256(cols_0_2, upper));
+    w[1].hi = _mm256_castsi256_ps(_mm256_and_si256(cols_1_3, upper));
+  }
+
+  void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
+    const __m128i c = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)));
+    const __m128i nibbles =
+        _mm_and_si128(_mm_or_si128(c, _mm_slli_epi16(c, 4)), _mm_set1_epi16(0x0F0F));
+    const __m128i hi = _mm_shuffle_epi8(table128, nibbles);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_unpacklo_epi8(lo, hi)), 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                        _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_unpackhi_epi8(lo, hi)), 16));
+  }
+
+  uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
+    uint64_t j = 0;
+    for (; j + kStep <= n; j += kStep) {
+      Lanes16 w[kStep / 16];
+      prefetch_ahead(low + j, codes + j / 2);
+      decode(low + j, codes + j / 2, w);
+      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
+    }
+    for (; j + 16 <= n; j += 16) decode16(low + j, codes + j / 2, out + j);
+    return j;
+  }
+};
+
+#else
+
+// The baseline has no byte shuffle: every weight is looked up on its own.
+struct EvenRunDecoder {
+  const uint8_t* table;
+
+  explicit EvenRunDecoder(const uint8_t* high_table) : table(high_table) {}
+
+  static constexpr uint64_t kStep = 16;
+
+  void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    for (int j = 0; j < 16; ++j) {
+      w->s[j] = weight_of(table[(codes[j / 2] >> ((j & 1) * 4)) & 0x0Fu], low[j]);
+    }
+  }
+
+  uint64_t run(const uint8_t*, const uint8_t*, uint64_t, float*) const { return 0; }
+};
+
+#endif
+
+// `wd` weights from flat position `start` into `out`, then zeros up to the
+// next multiple of 16 so that the masked tail of the accumulation reads
+// defined values. Exceptions are not applied here.
+void decode_row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t start, uint64_t wd,
+                float* out) {
+  uint64_t j = 0;
+  if ((start & 1) == 0) j = decoder.run(p.low_bytes + start, p.codes + start / 2, wd, out);
+  for (; j < wd; ++j) {
+    const uint64_t at = start + j;
+    out[j] = weight_of(p.high_table[code_at(p.codes, at)], p.low_bytes[at]);
+  }
+  for (; (j & 15) != 0; ++j) out[j] = 0.0f;
+}
+
+// The exceptions of one row, walked forward as the row is decoded: `i` is
+// the first entry not yet passed, `next` its position (or past every
+// position). The list is strictly increasing, so the cursor never goes back.
+struct RowExceptions {
+  static constexpr int64_t kNone = INT64_MAX;
+  uint64_t i;
+  int64_t next;
+
+  void update(const P12Product& p) { next = i < p.n_exc ? p.exc_pos[i] : kNone; }
+
+  // Set by bisection to the first entry at or after `row_start`.
+  void seek(const P12Product& p, uint64_t row_start) {
+    uint64_t lo = 0, hi = p.n_exc;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (p.exc_pos[mid] < static_cast<int64_t>(row_start)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    i = lo;
+    update(p);
+  }
+
+  bool any_before(uint64_t end) const { return next < static_cast<int64_t>(end); }
+
+  // Puts the high byte of every exception in [start, start + n) into the
+  // decoded weights `out`, skipping entries before start. The index test
+  // keeps every write inside `out` whatever the list holds.
+  void apply(const P12Product& p, uint64_t start, uint64_t n, float* out) {
+    const int64_t begin = static_cast<int64_t>(start), end = static_cast<int64_t>(start + n);
+    while (i < p.n_exc && p.exc_pos[i] < begin) ++i;
+    for (; i < p.n_exc && p.exc_pos[i] < end; ++i) {
+      const uint64_t j = static_cast<uint64_t>(p.exc_pos[i] - begin);
+      if (j < n) out[j] = weight_of(p.exc_high[i], p.low_bytes[start + j]);
+    }
+    update(p);
+  }
+};
+
+// P vectors against the decoded block of H rows (`len` columns, of which the
+// last t < 16 form the tail), accumulators loaded from and stored to `acc`.
+// Column 0 of the block and x[v][0] are at a multiple of 16 in the row.
+template <int H, int P>
+void block_pass(const float (*tile)[kPanel], uint64_t len, const float* const* x,
+                Lanes16 (*acc)[H]) {
+  Lanes16 a[P][H];
+#pragma GCC unroll 4
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) a[v][r] = acc[v][r];
+  const uint64_t full = len & ~uint64_t{15};
+  for (uint64_t k = 0; k < full; k += 16) {
+    Lanes16 xv[P];
+#pragma GCC unroll 4
+    for (int v = 0; v < P; ++v) xv[v] = Lanes16::load(x[v] + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) {
+      const Lanes16 wv = Lanes16::load(tile[r] + k);
+#pragma GCC unroll 4
+      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
+    }
+  }
+  if (const unsigned t = static_cast<unsigned>(len - full)) {
+#pragma GCC unroll 4
+    for (int v = 0; v < P; ++v) {
+      const Lanes16 xv = Lanes16::load_first(x[v] + full, t);
+#pragma GCC unroll 4
+      for (int r = 0; r < H; ++r) a[v][r].fma_first(Lanes16::load(tile[r] + full), xv, t);
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 4
+    for (int r = 0; r < H; ++r) acc[v][r] = a[v][r];
+}
+
+// Columns [k0, k0 + wd) of the H rows from `row` into the decoded block, the
+// rows' exceptions applied.
+template <int H>
+void decode_block(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t k0,
+                  uint64_t wd, RowExceptions* exceptions, float (*tile)[kPanel]) {
+  for (int r = 0; r < H; ++r) {
+    const uint64_t start = (row + r) * p.cols + k0;
+    decode_row(p, decoder, start, wd, tile[r]);
+    if (exceptions[r].any_before(start + wd)) exceptions[r].apply(p, start, wd, tile[r]);
+  }
+}
+
+template <int H>
+void store_results(const P12Product& p, uint64_t row, uint64_t b, const Lanes16* acc) {
+  float out[H];
+  for (int r = 0; r < H; ++r) out[r] = acc[r].reduce();
+  for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
+}
+
+// Vector b against the H rows from `row`. Decoding, which is cheaper than
+// storing the decoded block and loading it back, feeds the multiply-adds
+// from registers in steps of kStep columns; a step holding an exception
+// goes through a small buffer. The rest of a panel (fewer than kStep
+// columns), and a panel where a row starts at an odd flat position, take
+// the decoded block.
+template <int H>
+void tile_one_vector(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row,
+                     uint64_t b) {
+  constexpr uint64_t kStep = EvenRunDecoder::kStep;
+  constexpr int S = static_cast<int>(kStep / 16);
+  const uint64_t K = p.cols;
+  const float* x = p.x + b * K;
+  alignas(64) float tile[H][kPanel];
+  Lanes16 acc[H];
+  RowExceptions exceptions[H];
+  for (int r = 0; r < H; ++r) {
+    acc[r] = Lanes16::zero();
+    exceptions[r].seek(p, (row + r) * K);
+  }
+  // With K even every row starts at an even position; with K odd, rows of
+  // either parity alternate, and only a lone even row can go directly.
+  const bool direct = K % 2 == 0 || (H == 1 && (row * K) % 2 == 0);
+
+  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
+    const uint64_t wd = smaller(kPanel, K - k0);
+    uint64_t k = 0;
+    if (direct) {
+      for (; k + kStep <= wd; k += kStep) {
+        Lanes16 xv[S];
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s) xv[s] = Lanes16::load(x + k0 + k + 16 * s);
+#pragma GCC unroll 4
+        for (int r = 0; r < H; ++r) {
+          const uint64_t at = (row + r) * K + k0 + k;
+          Lanes16 wv[S];
+          prefetch_ahead(p.low_bytes + at, p.codes + at / 2);
+          decoder.decode(p.low_bytes + at, p.codes + at / 2, wv);
+          if (exceptions[r].any_before(at + kStep)) [[unlikely]] {
+            alignas(64) float buffer[kStep];
+            for (int s = 0; s < S; ++s) wv[s].store(buffer + 16 * s);
+            exceptions[r].apply(p, at, kStep, buffer);
+            for (int s = 0; s < S; ++s) wv[s] = Lanes16::load(buffer + 16 * s);
+          }
+#pragma GCC unroll 4
+          for (int s = 0; s < S; ++s) acc[r].fma(wv[s], xv[s]);
+        }
+      }
+    }
+    if (k < wd) {
+      decode_block<H>(p, decoder, row, k0 + k, wd - k, exceptions, tile);
+      const float* xs = x + k0 + k;
+      block_pass<H, 1>(tile, wd - k, &xs, &acc);
+    }
+  }
+  store_results<H>(p, row, b, acc);
+}
+
+// Vectors [b0, b0 + count), 2 to 8 of them, against the H rows from `row`:
+// each panel is decoded once into the block, then run against every vector
+// of the group, kVectorsPerPass at a time.
+template <int H>
+void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t b0,
+                int count) {
+  constexpr int P = Lanes16::kVectorsPerPass;
+  const uint64_t K = p.cols;
+  alignas(64) float tile[H][kPanel];
+  Lanes16 acc[kGroup][H];
+  for (int v = 0; v < count; ++v)
+    for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
+  RowExceptions exceptions[H];
+  for (int r = 0; r < H; ++r) exceptions[r].seek(p, (row + r) * K);
+
+  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
+    const uint64_t wd = smaller(kPanel, K - k0);
+    decode_block<H>(p, decoder, row, k0, wd, exceptions, tile);
+    const float* x[kGroup];
+    for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
+    int v = 0;
+    if constexpr (P >= 4) {
+      for (; v + 4 <= count; v += 4) block_pass<H, 4>(tile, wd, x + v, acc + v);
+    }
+    if constexpr (P >= 2) {
+      for (; v + 2 <= count; v += 2) block_pass<H, 2>(tile, wd, x + v, acc + v);
+    }
+    for (; v < count; ++v) block_pass<H, 1>(tile, wd, x + v, acc + v);
+  }
+  for (int v = 0; v < count; ++v) store_results<H>(p, row, b0 + v, acc[v]);
+}
+
+template <int H>
+void tile(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row) {
+  for (uint64_t b0 = 0; b0 < p.batch; b0 += kGroup) {
+    const int count = static_cast<int>(smaller(kGroup, p.batch - b0));
+    if (count == 1) {
+      tile_one_vector<H>(p, decoder, row, b0);
+    } else {
+      tile_group<H>(p, decoder, row, b0, count);
+    }
+  }
+}
+
+}  // namespace
+
+void p12_rows(const P12Product& p, uint64_t first, uint64_t end) {
+  const EvenRunDecoder decoder(p.high_table);
+  uint64_t row = first;
+  for (; end - row >= 4; row += 4) tile<4>(p, decoder, row);
+  for (; row < end; ++row) tile<1>(p, decoder, row);
+}
+
+}  // namespace qel::QEL_ISA_NS
