@@ -11,9 +11,10 @@
 //   - decoding into registers: each block is decoded and used at once by up
 //     to kFusedVectors vectors, with no trip through memory. At AVX-512 this
 //     is the faster way even for 8 vectors, where each block is decoded
-//     twice: storing the decoded f32 weights (8 bytes of stores per weight
-//     for 4 rows) limits a pass more than decoding does (measured: a group
-//     of 8 vectors takes about 25% longer through a scratch tile);
+//     twice: storing the decoded weights (4 bytes of f32 each, against about
+//     half a byte read) limits a pass more than decoding them again does
+//     (measured: a group of 8 vectors takes about 25% longer through a
+//     scratch tile);
 //   - decoding into a scratch tile: the tile's panel is decoded once per
 //     group into f32, then each vector of the group runs against it. The
 //     AVX2 and portable kernels keep one vector's accumulators in registers
@@ -28,6 +29,7 @@ namespace {
 
 constexpr uint64_t kPanel = 512;
 constexpr int kGroup = 8;
+constexpr uint64_t kPrefetchBlocks = 64;
 #if QEL_ISA_LEVEL == 0
 constexpr int kFusedVectors = 4;
 constexpr int kOneVectorRows = 8;
@@ -52,6 +54,12 @@ class NativeRow {
   void decode_arranged(uint64_t block, Lanes16& first, Lanes16& second) const {
     BlockDecoder(scales_[block]).native_arranged(codes_ + 16 * block, first, second);
   }
+  // Touches the cache lines of `block`: a row is two streams here, and 8
+  // rows at once are more streams than the hardware prefetcher follows.
+  void prefetch(uint64_t block) const {
+    __builtin_prefetch(codes_ + 16 * block);
+    if ((block & 63) == 0) __builtin_prefetch(scales_ + block);
+  }
 
  private:
   const uint8_t* codes_ = nullptr;
@@ -71,6 +79,9 @@ class GgmlRow {
   void decode_arranged(uint64_t block, Lanes16& first, Lanes16& second) const {
     decode(block, first, second);
   }
+  // One stream per row: the hardware prefetcher keeps up (measured no gain
+  // from prefetching by hand).
+  void prefetch(uint64_t) const {}
 
  private:
   const uint8_t* blocks_ = nullptr;
@@ -127,6 +138,12 @@ void fused(const Mxfp4Product& p, uint64_t row, uint64_t b0) {
 #pragma GCC unroll 8
     for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
   for (uint64_t i = 0; i < K / 32; ++i) {
+    // A single vector streams the weights: fetch 64 blocks ahead, once per
+    // cache line of codes.
+    if (P == 1 && (i & 3) == 0 && i + kPrefetchBlocks < K / 32) {
+#pragma GCC unroll 8
+      for (int r = 0; r < H; ++r) rows[r].prefetch(i + kPrefetchBlocks);
+    }
     Lanes16 x0[P], x1[P];
 #pragma GCC unroll 8
     for (int v = 0; v < P; ++v) {
