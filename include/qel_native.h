@@ -72,23 +72,44 @@ QEL_API int32_t qel_gemv_bf16_rows(const uint16_t* weights, uint64_t rows, uint6
                                    const float* x, uint64_t batch, float* y, uint64_t threads);
 
 /* Several bf16 products in one call: product j multiplies weights[j]
- * (rows[j] x cols[j]) with batch[j] vectors x[j] into y[j]. */
+ * (rows[j] x cols[j]) with batch[j] vectors x[j] into y[j], exactly as
+ * qel_gemv_bf16_rows would. Every product is checked, in index order, before
+ * any is computed, so a fault in any product writes nothing at all. The rows
+ * of all products share one parallel loop (threads >= 2 always uses the
+ * pool). Products may share weights or inputs; outputs must not overlap.
+ * Returns 0, QEL_NULL_POINTER (an array or one of its pointers is null),
+ * QEL_INVALID_ARGUMENT (count 0, a product's sizes or alignment, the rows
+ * adding up past 2^64 - 1, threads) or QEL_INTERNAL_FAILURE. */
 QEL_API int32_t qel_gemv_bf16_group(uint64_t count, const uint16_t* const* weights,
                                     const uint64_t* rows, const uint64_t* cols,
                                     const float* const* x, const uint64_t* batch,
                                     float* const* y, uint64_t threads);
 
 /* ---- MXFP4 products --------------------------------------------------------
- * Native layout: weights holds rows x cols / 2 bytes of 4-bit codes, scales
- * rows x cols / 32 bytes of power-of-two exponents. ggml layout: weights is
- * an array of 17-byte blocks (one scale byte, 16 code bytes) of 32 weights.
- * cols must be a multiple of 32. */
+ * y[b*rows + n] = sum_k w(n, k) * x[b*cols + k], with the weights stored as
+ * 4-bit E2M1 codes and one E8M0 scale byte per 32 consecutive weights of a
+ * row (a block): w = value(code) * 2^(scale - 127), exactly in f32 (scale 0
+ * is 2^-127, scale 255 is infinity; codes 0 and 8 are +0 and -0). cols must
+ * be a positive multiple of 32. Weight and scale arrays need no alignment
+ * and their contents are never validated; x and y must be 4-byte aligned.
+ *
+ * Native layout: weights holds rows x cols / 2 bytes, 16 per block, byte j
+ * of a block holding element 2j in its low and element 2j + 1 in its high
+ * nibble; scales holds rows x cols / 32 bytes, one per block.
+ * ggml layout: weights is an array of rows x cols / 32 blocks of 17 bytes:
+ * the scale byte, then 16 bytes, byte 1 + j holding element j in its low and
+ * element j + 16 in its high nibble.
+ * Both layouts of the same codes and scales give the same bits.
+ * Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT or QEL_INTERNAL_FAILURE. */
 QEL_API int32_t qel_gemv_mxfp4_rows(const uint8_t* weights, const uint8_t* scales, uint64_t rows,
                                     uint64_t cols, const float* x, uint64_t batch, float* y,
                                     uint64_t threads);
 QEL_API int32_t qel_gemv_mxfp4_ggml_rows(const uint8_t* weights, uint64_t rows, uint64_t cols,
                                          const float* x, uint64_t batch, float* y,
                                          uint64_t threads);
+/* Several MXFP4 products of one layout in one call, as qel_gemv_bf16_group
+ * does for bf16: product j equals the single call with element j of every
+ * array; nothing is written unless every product passes its checks. */
 QEL_API int32_t qel_gemv_mxfp4_group(uint64_t count, const uint8_t* const* weights,
                                      const uint8_t* const* scales, const uint64_t* rows,
                                      const uint64_t* cols, const float* const* x,
