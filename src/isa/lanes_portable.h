@@ -1,11 +1,12 @@
-// Lanes16 for the baseline: sixteen floats, every multiply-add through the C
-// runtime's fmaf, which rounds once even where the processor has no FMA.
+// Lanes16 for the baseline: sixteen floats, every multiply-add through
+// fmaf_exact (the C runtime's fmaf where that is correctly rounded), which
+// rounds once even where the processor has no FMA.
 #pragma once
-
-#include <math.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "frame/fma.h"
 
 namespace qel::QEL_ISA_NS {
 
@@ -49,10 +50,10 @@ struct Lanes16 {
   void store(float* p) const { std::memcpy(p, s, sizeof s); }
 
   void fma(const Lanes16& a, const Lanes16& b) {
-    for (int i = 0; i < 16; ++i) s[i] = ::fmaf(a.s[i], b.s[i], s[i]);
+    for (int i = 0; i < 16; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
   }
   void fma_first(const Lanes16& a, const Lanes16& b, unsigned t) {
-    for (unsigned i = 0; i < t; ++i) s[i] = ::fmaf(a.s[i], b.s[i], s[i]);
+    for (unsigned i = 0; i < t; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
   }
 
   float reduce() const {

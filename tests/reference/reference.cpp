@@ -2,7 +2,17 @@
 
 #include <cmath>
 
+#include "frame/soft_fma.h"
+
 namespace ref {
+
+float fma(float a, float b, float c) {
+#if defined(_WIN32)
+  return qel::soft::fmaf(a, b, c);
+#else
+  return std::fma(a, b, c);
+#endif
+}
 
 float lane_tree(const float (&s)[16]) {
   const float a = (s[0] + s[1]) + (s[2] + s[3]);
@@ -14,7 +24,7 @@ float lane_tree(const float (&s)[16]) {
 
 float lane_dot(const float* w, const float* x, uint64_t k) {
   float s[16] = {};
-  for (uint64_t i = 0; i < k; ++i) s[i % 16] = std::fma(w[i], x[i], s[i % 16]);
+  for (uint64_t i = 0; i < k; ++i) s[i % 16] = fma(w[i], x[i], s[i % 16]);
   return lane_tree(s);
 }
 

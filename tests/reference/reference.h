@@ -21,6 +21,10 @@ inline uint32_t bits_of(float f) {
   return b;
 }
 
+// Single rounding on every platform (the mingw-w64 runtime's fmaf rounds
+// twice, so Windows builds use the library's software form).
+float fma(float a, float b, float c);
+
 // The 16-lane dot product every row kernel computes: column k into lane
 // k mod 16 by fused multiply-add in increasing k, then the fixed pairwise
 // tree over the lanes.

@@ -17,6 +17,16 @@ namespace {
 constexpr uint64_t kBlock = 512;
 constexpr int kGroup = 8;
 
+#ifndef QEL_BF16_PREFETCH
+#define QEL_BF16_PREFETCH 512
+#endif
+// Each of a tile's four rows is its own stream; the hardware prefetcher alone
+// leaves the memory bus idle between tiles. Weights are asked for this many
+// columns ahead of their use.
+constexpr uint64_t kPrefetchCols = QEL_BF16_PREFETCH;
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 0); }
+
 inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // One vector against H rows starting at `row`.
@@ -34,7 +44,10 @@ void tile_one_vector(const Bf16Product& p, uint64_t row, uint64_t b) {
   for (uint64_t k = 0; k < full; k += 16) {
     const Lanes16 xv = Lanes16::load(x + k);
 #pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) acc[r].fma(Lanes16::widen_bf16(w + r * K + k), xv);
+    for (int r = 0; r < H; ++r) {
+      prefetch(w + r * K + k + kPrefetchCols);
+      acc[r].fma(Lanes16::widen_bf16(w + r * K + k), xv);
+    }
   }
   if (const unsigned t = static_cast<unsigned>(K - full)) {
     const Lanes16 xv = Lanes16::load_first(x + full, t);
@@ -100,7 +113,10 @@ void tile_group(const Bf16Product& p, uint64_t row, uint64_t b0, int count) {
     const uint64_t full = len & ~uint64_t{15};
     for (int r = 0; r < H; ++r) {
       const uint16_t* src = w + r * K + k0;
-      for (uint64_t k = 0; k < full; k += 16) Lanes16::widen_bf16(src + k).store(scratch[r] + k);
+      for (uint64_t k = 0; k < full; k += 16) {
+        prefetch(src + k + kPrefetchCols);
+        Lanes16::widen_bf16(src + k).store(scratch[r] + k);
+      }
       // The tail is widened with zeros after it; the accumulation masks it.
       if (len > full) {
         Lanes16::widen_bf16_first(src + full, static_cast<unsigned>(len - full))
