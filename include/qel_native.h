@@ -194,13 +194,33 @@ QEL_API int32_t qel_sample_pick(const float* logits, uint64_t rows, uint64_t voc
                                 float top_p, int32_t* out_tokens, uint64_t threads);
 
 /* ---- direct file reading ---------------------------------------------------
+ * Unbuffered reads (the OS file cache is bypassed) spread over several
+ * reader threads. Every read the library issues is 4096-aligned in file
+ * position, length and memory address: when offset, len and dst are all
+ * multiples of 4096 the data lands straight in dst, otherwise it passes
+ * through a per-thread aligned buffer (kept, grown only, for the thread's
+ * life). On Linux, file systems that refuse direct I/O are read normally.
+ *
  * qel_open: opens path (null-terminated UTF-16) for unbuffered reading and
- * returns a handle number >= 1, or QEL_NULL_POINTER, QEL_IO_FAILURE or
- * QEL_INTERNAL_FAILURE. Handle numbers are never reused.
- * qel_read_at: copies len bytes from offset into dst, with parallel aligned
- * reads (chunk: piece size hint, 0 = default; threads: reader count hint,
- * 0 = 4, at most 32). qel_close: forgets the handle.
- * qel_read_direct: the same read by path, without a handle. */
+ * returns a handle number >= 1 (1, 2, 3, ... in order of successful opens,
+ * never reused), or QEL_NULL_POINTER, QEL_IO_FAILURE (missing, unreadable,
+ * not a regular file, or a name with an unpaired surrogate) or
+ * QEL_INTERNAL_FAILURE. On Windows others may read the file but not write it
+ * while it is open. The file's size is taken here: reads never go past it.
+ * qel_read_at: copies bytes [offset, offset + len) of the file into dst.
+ * chunk: piece size hint (0 = 16 MiB; rounded up to 4096, at most 256 MiB);
+ * threads: reader count hint (0 = 4, at most 32). len 0 returns 0 before any
+ * other check. Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (range end
+ * above 2^64 - 4096, or a handle that is not open), QEL_PAST_END_OF_FILE
+ * (range past the size seen at open, checked before reading; or the file
+ * ended early), QEL_IO_FAILURE or QEL_INTERNAL_FAILURE. After a failure dst
+ * holds whole pieces only. Reads on one handle may run concurrently.
+ * qel_close: forgets the handle (0, or QEL_INVALID_ARGUMENT if not open);
+ * reads already running on it finish, and the file is closed after them.
+ * qel_read_direct: the same read by path with 4 readers, opening and closing
+ * the file in the call (on Windows, writers may share the file meanwhile).
+ * Returns the statuses of qel_read_at, and QEL_IO_FAILURE when the file
+ * cannot be opened. */
 QEL_API int64_t qel_open(const uint16_t* path);
 QEL_API int32_t qel_read_at(uint64_t id, uint64_t offset, uint64_t len, void* dst, uint64_t chunk,
                             uint64_t threads);
