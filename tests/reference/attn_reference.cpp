@@ -36,15 +36,15 @@ float attn_dot(AttnLevel level, const float* q, const float* k, uint64_t n) {
   const uint64_t full = n / 16 * 16;
   float s = 0.0f;
   if (level == AttnLevel::kScalar) {
-    for (uint64_t i = 0; i < n; ++i) s = std::fma(k[i], q[i], s);
+    for (uint64_t i = 0; i < n; ++i) s = ref::fma(k[i], q[i], s);
     return s;
   }
   if (level == AttnLevel::kAvx2) {
     float a[8] = {}, c[8] = {}, t[8];
     for (uint64_t b = 0; b < full; b += 16) {
       for (int l = 0; l < 8; ++l) {
-        a[l] = std::fma(k[b + l], q[b + l], a[l]);
-        c[l] = std::fma(k[b + 8 + l], q[b + 8 + l], c[l]);
+        a[l] = ref::fma(k[b + l], q[b + l], a[l]);
+        c[l] = ref::fma(k[b + 8 + l], q[b + 8 + l], c[l]);
       }
     }
     for (int l = 0; l < 8; ++l) t[l] = a[l] + c[l];
@@ -52,12 +52,12 @@ float attn_dot(AttnLevel level, const float* q, const float* k, uint64_t n) {
   } else {
     float a[16] = {};
     for (uint64_t b = 0; b < full; b += 16) {
-      for (int l = 0; l < 16; ++l) a[l] = std::fma(k[b + l], q[b + l], a[l]);
+      for (int l = 0; l < 16; ++l) a[l] = ref::fma(k[b + l], q[b + l], a[l]);
     }
     s = a[0];
     for (int l = 1; l < 16; ++l) s = s + a[l];
   }
-  for (uint64_t i = full; i < n; ++i) s = std::fma(k[i], q[i], s);
+  for (uint64_t i = full; i < n; ++i) s = ref::fma(k[i], q[i], s);
   return s;
 }
 
@@ -95,7 +95,7 @@ void attn_decode(AttnLevel level, uint64_t threads, const float* q, const float*
           w = std::exp(x - m);
           l = w + l;
         }
-        for (uint64_t d = 0; d < head_dim; ++d) acc[d] = std::fma(v[d], w, acc[d]);
+        for (uint64_t d = 0; d < head_dim; ++d) acc[d] = ref::fma(v[d], w, acc[d]);
       }
       // Merged into the running total in chunk order.
       float next_m = big_m;

@@ -204,7 +204,7 @@ void value_heads(float* acc, uint64_t n, const Elem* v, const float* w, uint64_t
   for (; d < n; ++d) {  // the elements past the last whole vector
     for (uint64_t p = 0; p < count; ++p) {
       const float x = widen(v[p * n + d]);
-      for (int j = 0; j < H; ++j) acc[j * n + d] = fmaf(x, w[p * group + j], acc[j * n + d]);
+      for (int j = 0; j < H; ++j) acc[j * n + d] = fma1(x, w[p * group + j], acc[j * n + d]);
     }
   }
 }

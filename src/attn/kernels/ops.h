@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "isa/scalar_fma.h"
+
 namespace qel::QEL_ISA_NS {
 namespace {
 
@@ -46,7 +48,7 @@ inline void dot_tail(const float* q, uint64_t n, const Elem* k, uint64_t from, f
   for (uint64_t i = from; i < n; ++i) {
     const float kf = widen(k[i]);
 #pragma GCC unroll 8
-    for (int j = 0; j < H; ++j) s[j] = fmaf(kf, q[j * n + i], s[j]);
+    for (int j = 0; j < H; ++j) s[j] = fma1(kf, q[j * n + i], s[j]);
   }
 }
 

@@ -1,5 +1,5 @@
 // Attention operations for the baseline: one float at a time, every fused
-// multiply-add through the C runtime's fmaf; the dot product is one
+// multiply-add through fma1 (one rounding on every C runtime); the dot product is one
 // sequential chain over all elements.
 #pragma once
 
@@ -14,7 +14,7 @@ struct Vec {
   static Vec load(const Elem* p) { return {widen(*p)}; }
   static Vec splat(float x) { return {x}; }
   static Vec mul(Vec a, Vec b) { return {a.v * b.v}; }
-  static Vec fma(Vec a, Vec b, Vec c) { return {fmaf(a.v, b.v, c.v)}; }
+  static Vec fma(Vec a, Vec b, Vec c) { return {fma1(a.v, b.v, c.v)}; }
   void store(float* p) const { *p = v; }
 };
 
