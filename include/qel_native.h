@@ -139,8 +139,15 @@ QEL_API int32_t qel_gemv_p12_rows(const uint8_t* low_bytes, const uint8_t* codes
  * One new position of n_heads query heads (q: n_heads x head_dim f32) against
  * n_pos cached positions of n_kv_heads key/value heads; head h reads kv head
  * h / (n_heads / n_kv_heads). Cache head g starts at g * k_head_stride
- * (v_head_stride) elements, positions at head_dim apart. out: n_heads x
- * head_dim f32. */
+ * (v_head_stride) elements, positions at head_dim apart; the strides are at
+ * least n_pos * head_dim. out[h] = sum_p softmax_p(scale * q[h].K[p]) V[p],
+ * n_heads x head_dim f32, fully overwritten. The caches are f32 (4-byte
+ * aligned) or bf16 words (2-byte aligned); q and out are f32 in both.
+ * scale must be finite; n_heads must be a multiple of n_kv_heads.
+ * The result depends in its last bits on the instruction-set level and on
+ * the resolved thread count (which cuts the positions into chunks), never on
+ * scheduling. NaN and infinities in the data propagate.
+ * Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT or QEL_INTERNAL_FAILURE. */
 QEL_API int32_t qel_attn_decode_f32(const float* q, const float* k_cache, const float* v_cache,
                                     uint64_t n_pos, uint64_t n_heads, uint64_t n_kv_heads,
                                     uint64_t head_dim, uint64_t k_head_stride,

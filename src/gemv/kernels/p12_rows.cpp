@@ -45,12 +45,15 @@ inline unsigned code_at(const uint8_t* codes, uint64_t p) {
 // follows well: on one thread (4096 x 14336, one vector) the product read
 // memory at 0.7 to 0.9 times the bf16 product's speed without this, and
 // 1.0 to 1.25 times with it.
-// A prefetch never faults, so running past the arrays is harmless.
+// A prefetch never faults, so asking past the arrays is harmless; the
+// addresses are formed as integers, never as pointers past the arrays.
 constexpr uint64_t kPrefetchWeights = 2048;
 
 inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
-  __builtin_prefetch(low + kPrefetchWeights);
-  __builtin_prefetch(codes + kPrefetchWeights / 2);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(low) +
+                                                   kPrefetchWeights));
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(codes) +
+                                                   kPrefetchWeights / 2));
 }
 
 // Decoding a run of weights that starts at an even flat position: `low` and
