@@ -70,11 +70,10 @@ struct Token {
 
 int32_t step(const Shape& s, Token& t, Layer& l, uint64_t threads) {
   std::memcpy(t.qkv.data(), t.qkv_source.data(), t.qkv.size() * sizeof(float));
-  return qel_delta_step(t.qkv.data(), l.conv_state.data(), l.conv_weight.data(),
-                        l.conv_bias.data(), s.conv_dim(), kKernel, t.gate.data(), t.dt.data(),
-                        t.beta_logit.data(), l.a_log.data(), l.dt_bias.data(), l.state.data(),
-                        s.k_heads, s.v_heads, kDim, kDim, l.norm_weight.data(), 1e-6f,
-                        t.out.data(), threads);
+  return qel_delta_step(t.qkv.data(), l.conv_state.data(), l.conv_weight.data(), l.conv_bias.data(),
+                        s.conv_dim(), kKernel, t.gate.data(), t.dt.data(), t.beta_logit.data(),
+                        l.a_log.data(), l.dt_bias.data(), l.state.data(), s.k_heads, s.v_heads,
+                        kDim, kDim, l.norm_weight.data(), 1e-6f, t.out.data(), threads);
 }
 
 void DeltaStep(benchmark::State& state) {
@@ -83,7 +82,8 @@ void DeltaStep(benchmark::State& state) {
   const bool streaming = state.range(3) != 0;
   const uint64_t state_bytes = s.state_elements() * sizeof(float);
   // Enough layers for over 1 GiB of state, as Rotation does for weights.
-  const uint64_t layer_count = streaming ? ((uint64_t{1} << 30) + state_bytes - 1) / state_bytes : 1;
+  const uint64_t layer_count =
+      streaming ? ((uint64_t{1} << 30) + state_bytes - 1) / state_bytes : 1;
   std::vector<Layer> layers(layer_count, make_layer(s, 1));
   Token token(s);
   uint64_t next = 0;

@@ -75,9 +75,25 @@ extern "C" QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state,
     // signature declares it const; the header tells the host that the buffer
     // must be writable.
     const bool serial = t < 2 || k_heads == 1;
-    const DeltaStep step{const_cast<float*>(qkv), conv_state, conv_weight, conv_bias, kernel,
-                         gate, dt, beta_logit, a_log, dt_bias, state, k_heads, v_heads, key_dim,
-                         value_dim, norm_weight, eps, out, serial};
+    const DeltaStep step{const_cast<float*>(qkv),
+                         conv_state,
+                         conv_weight,
+                         conv_bias,
+                         kernel,
+                         gate,
+                         dt,
+                         beta_logit,
+                         a_log,
+                         dt_bias,
+                         state,
+                         k_heads,
+                         v_heads,
+                         key_dim,
+                         value_dim,
+                         norm_weight,
+                         eps,
+                         out,
+                         serial};
     if (serial) {
       for (uint64_t i = 0; i < k_heads; ++i) job(step, i);
     } else {
