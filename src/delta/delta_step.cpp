@@ -75,9 +75,26 @@ extern "C" QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state,
     // signature declares it const; the header tells the host that the buffer
     // must be writable.
     const bool serial = t < 2 || k_heads == 1;
-    const DeltaStep step{const_cast<float*>(qkv), conv_state, conv_weight, conv_bias, kernel,
-                         gate, dt, beta_logit, a_log, dt_bias, state, k_heads, v_heads, key_dim,
-                         value_dim, norm_weight, eps, out, serial};
+    DeltaStep step{};
+    step.qkv = const_cast<float*>(qkv);
+    step.conv_state = conv_state;
+    step.conv_weight = conv_weight;
+    step.conv_bias = conv_bias;
+    step.kernel = kernel;
+    step.gate = gate;
+    step.dt = dt;
+    step.beta_logit = beta_logit;
+    step.a_log = a_log;
+    step.dt_bias = dt_bias;
+    step.state = state;
+    step.k_heads = k_heads;
+    step.v_heads = v_heads;
+    step.key_dim = key_dim;
+    step.value_dim = value_dim;
+    step.norm_weight = norm_weight;
+    step.eps = eps;
+    step.out = out;
+    step.jobs_in_order = serial;
     if (serial) {
       for (uint64_t i = 0; i < k_heads; ++i) job(step, i);
     } else {

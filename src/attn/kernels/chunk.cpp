@@ -84,10 +84,10 @@ struct Fetch {
   const Elem* v;
   const Elem* k_next;
   uint64_t ahead;
-  uint64_t row_bytes;
+  uint64_t n;  // elements per row
   void row(uint64_t i) const {
-    prefetch(v + i * (row_bytes / sizeof(Elem)), row_bytes);
-    if (i < ahead) prefetch(k_next + i * (row_bytes / sizeof(Elem)), row_bytes);
+    prefetch(v + i * n, n * sizeof(Elem));
+    if (i < ahead) prefetch(k_next + i * n, n * sizeof(Elem));
   }
 };
 
@@ -335,7 +335,7 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
     const uint64_t count = smaller(batch, len - p0);
     const uint64_t ahead = smaller(batch, len - p0 - count);
     const Elem* vb = v + p0 * n;
-    const Fetch<Elem> fetch{vb, k + (p0 + count) * n, ahead, n * sizeof(Elem)};
+    const Fetch<Elem> fetch{vb, k + (p0 + count) * n, ahead, n};
     scores(q, k + p0 * n, fetch, count, r);
     if (scale_scores(r, count)) {
       softmax_rising(r, vb, count);

@@ -30,7 +30,9 @@ struct DeltaStep {
   float eps;
   float* out;  // v_heads x value_dim
   // The jobs run one after another in key-head order on one thread, so a
-  // job may warm the first state matrix of the next one.
+  // job may warm the first state matrix of the next one. Workers of a pool
+  // take jobs in no fixed order; warming key head i + T on a guess measured
+  // slower than warming nothing across jobs.
   bool jobs_in_order;
 };
 

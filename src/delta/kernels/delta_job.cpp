@@ -168,10 +168,10 @@ void update_rows(float* rows, uint64_t vd, const float* kn, const float* qn, flo
 
 constexpr int kRowBlock = 4;
 
-// Value head h with its group's normalised query qn and key kn.
-// `next`, when not null, is the state matrix the thread will take next: its
-// rows are requested from memory during the update pass, which works from
-// cache and would otherwise leave memory idle.
+// Value head h with its group's normalised query qn and key kn. `next`, when
+// not null, is the state matrix this thread takes next: its rows are asked
+// for during the update pass, which works from cache and would otherwise
+// leave memory idle.
 void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn,
                 const float* next) {
   const uint64_t kd = s.key_dim, vd = s.value_dim;
@@ -188,8 +188,9 @@ void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn
   float* S = s.state + h * kd * vd;
   for (uint64_t c = 0; c < vd; ++c) r[c] = 0.0f;
   uint64_t j = 0;
-  for (; j + kRowBlock <= kd; j += kRowBlock)
+  for (; j + kRowBlock <= kd; j += kRowBlock) {
     readout_rows<kRowBlock>(S + j * vd, vd, kn + j, decay, r);
+  }
   for (; j < kd; ++j) readout_rows<1>(S + j * vd, vd, kn + j, decay, r);
 
   const float* v = s.qkv + 2 * s.k_heads * kd + h * vd;
