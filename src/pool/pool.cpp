@@ -90,7 +90,16 @@ void Pool::run_loop(uint64_t n, LoopBody body) {
     queued_.fetch_add(1, std::memory_order_seq_cst);
   }
   epoch_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) platform::wake_all(epoch_);
+  // Wake no more sleepers than there are items: a loop of 16 chunks on a pool
+  // of 1024 workers must not wake all of them only to put 1008 back to sleep.
+  const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+  if (sleeping != 0) {
+    if (n >= sleeping) {
+      platform::wake_all(epoch_);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) platform::wake_one(epoch_);
+    }
+  }
 
   for (int spin = 0; spin < kCallerSpins; ++spin) {
     if (loop.done.load(std::memory_order_acquire) != 0) break;
