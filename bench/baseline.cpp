@@ -12,6 +12,8 @@
 namespace qel_bench {
 namespace {
 
+constexpr int kPairedSettle = 2;
+
 using Clock = std::chrono::steady_clock;
 
 unsigned thread_count() {
@@ -43,13 +45,17 @@ double on_all_threads(const F& fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double measure_stream() {
-  const size_t bytes = size_t{3} << 29;  // 1.5 GiB
-  const size_t n = bytes / sizeof(float);
-  std::vector<float> buf(n, 1.0f);
+// Sums of a 512 MiB buffer (far beyond any cache) on every thread at once, in
+// bytes/s: the best pass. A buffer left idle reads slowly at first on this
+// machine (the first pass after a pause ran at half the rate of the third), so
+// passes go on until `settle` in a row bring no new best.
+double measure_stream(int settle) {
+  static std::vector<float> buf((size_t{1} << 29) / sizeof(float), 1.0f);
+  const size_t bytes = buf.size() * sizeof(float);
+  const size_t n = buf.size();
   const unsigned threads = thread_count();
   double best = 0;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int pass = 0, since_best = 0; pass < 24 && since_best < settle; ++pass, ++since_best) {
     std::vector<double> sums(threads);
     const double seconds = on_all_threads([&](unsigned t) {
       const size_t lo = n / threads * t, hi = t + 1 == threads ? n : n / threads * (t + 1);
@@ -69,7 +75,8 @@ double measure_stream() {
       sums[t] = s;
     });
     benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, static_cast<double>(bytes) / seconds);
+    const double rate = static_cast<double>(bytes) / seconds;
+    if (rate > best) best = rate, since_best = 0;
   }
   return best;
 }
@@ -148,7 +155,7 @@ double measure_expf() {
 
 const Baselines& baselines() {
   static const Baselines b = [] {
-    Baselines r{measure_stream(), measure_fma(), measure_expf()};
+    Baselines r{measure_stream(6), measure_fma(), measure_expf()};
     std::fprintf(stderr,
                  "baselines (this run): streaming read %.2f GB/s, FMA %.1f G lanes/s, "
                  "expf %.0f M calls/s, %u threads\n",
@@ -160,7 +167,8 @@ const Baselines& baselines() {
 }
 
 LoopTimer::LoopTimer()
-    : start_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+    : stream_before_(measure_stream(kPairedSettle)),
+      start_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     Clock::now().time_since_epoch())
                     .count()) {}
 
@@ -175,13 +183,18 @@ void report(benchmark::State& state, const LoopTimer& timer, double bytes, doubl
             double expf_calls) {
   const double measured = timer.seconds() / static_cast<double>(state.iterations());
   const Baselines& b = baselines();
-  const double t_mem = bytes / b.stream_bytes_per_s;
+  // The memory bandwidth of this machine swings by up to 2x within seconds
+  // (other tenants), so the streaming rate is taken right before and right
+  // after the loop and the two are averaged.
+  const double stream = 0.5 * (timer.stream_before() + measure_stream(kPairedSettle));
+  const double t_mem = bytes / stream;
   const double t_fma = fma_lanes / b.fma_lanes_per_s;
   const double t_exp = expf_calls / b.expf_per_s;
   const double t_bound = std::max({t_mem, t_fma, t_exp});
   state.counters["GB/s"] = bytes / measured * 1e-9;
   state.counters["x_stream"] = t_mem / measured;
   state.counters["x_roofline"] = t_bound / measured;
+  state.counters["stream_GB/s"] = stream * 1e-9;
   state.counters["bound"] = t_bound == t_mem ? 1 : t_bound == t_fma ? 2 : 3;
 }
 

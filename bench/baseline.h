@@ -4,7 +4,8 @@
 //
 // The machine is shared and its absolute speed moves from run to run, so each
 // case reports ratios to figures taken in the same run:
-//   x_stream   = the case's bytes/s over the streaming read of >1 GiB;
+//   x_stream   = the case's bytes/s over the streaming read, measured right
+//                before and right after the case's loop and averaged;
 //   x_roofline = bound time / measured time, where the bound is the largest
 //                of bytes at the streaming rate, fused multiply-add lanes at
 //                the FMA rate and expf calls at the expf rate (1.0 is the
@@ -23,7 +24,7 @@
 namespace qel_bench {
 
 struct Baselines {
-  double stream_bytes_per_s;  // sum of a >1 GiB buffer over all threads
+  double stream_bytes_per_s;  // sum of a 512 MiB buffer over all threads, at start
   double fma_lanes_per_s;     // independent 16-lane FMAs on every thread, widest level
   double expf_per_s;          // C runtime expf calls on every thread
 };
@@ -31,13 +32,16 @@ struct Baselines {
 // Measured at the first call, then kept for the run.
 const Baselines& baselines();
 
-// Wall time of a benchmark loop: start it right before the loop.
+// Wall time of a benchmark loop: start it right before the loop. It first
+// takes the streaming rate, which report() pairs with one taken after.
 class LoopTimer {
  public:
   LoopTimer();
   double seconds() const;
+  double stream_before() const { return stream_before_; }
 
  private:
+  double stream_before_;
   int64_t start_ns_;
 };
 
