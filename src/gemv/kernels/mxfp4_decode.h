@@ -64,9 +64,9 @@ struct ElementOrder {
 // in lane 2m the code of element m (nibble m of bytes 0-3) and in lane
 // 2m + 1 that of element 8 + m (nibble m of bytes 4-7). This costs one shift
 // per 16 weights, where putting the codes in element order costs an
-// interleave and a widening; worth it where one vector uses each block
-// (measured about 10% faster per weight there), not where the inputs of
-// several vectors would each have to be rearranged.
+// interleave and a widening (measured about 10% faster per weight with one
+// vector, 20-30% with eight); the inputs are rearranged to match instead,
+// once per block for all the rows of a tile.
 struct NativeOrder {
   // sigma(2m) = m, sigma(2m + 1) = 8 + m.
   static Lanes16 arrange(Lanes16 x) {

@@ -92,25 +92,6 @@ void store_results(const Mxfp4Product& p, uint64_t row, uint64_t b, const float 
   for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
 }
 
-template <bool kFirst, class A, class B>
-struct Pick {
-  using type = A;
-};
-template <class A, class B>
-struct Pick<false, A, B> {
-  using type = B;
-};
-
-// Inputs and accumulators in element order.
-struct InOrder {
-  template <class Row>
-  static void decode(const Row& row, uint64_t block, Lanes16& first, Lanes16& second) {
-    row.decode(block, first, second);
-  }
-  static Lanes16 arrange(Lanes16 x) { return x; }
-  static Lanes16 restore(Lanes16 acc) { return acc; }
-};
-
 // Inputs and accumulators in the lane order of the row's decoder.
 template <class Row>
 struct Arranged {
@@ -122,12 +103,14 @@ struct Arranged {
 };
 
 // P vectors from b0 against H rows from `row`, every block decoded into
-// registers and used at once by all P vectors. One vector takes the decoder's
-// own lane order; several take element order, so that their inputs need no
-// rearranging.
+// registers and used at once by all P vectors, in the decoder's own lane
+// order: rearranging the inputs costs one permute per 16 inputs and serves
+// all H rows, where putting the weights in element order costs more for each
+// row (measured: 8 vectors over 4096 x 14336 in the native layout ran 1.2
+// times faster on one thread, 1.3 times on two).
 template <class Row, int H, int P>
 void fused(const Mxfp4Product& p, uint64_t row, uint64_t b0) {
-  using Order = typename Pick<P == 1, Arranged<Row>, InOrder>::type;
+  using Order = Arranged<Row>;
   const uint64_t K = p.cols;
   const float* x = p.x + b0 * K;
   Row rows[H];
