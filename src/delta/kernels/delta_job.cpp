@@ -11,9 +11,16 @@
 // with the output o = S^T qn accumulated from the freshly written rows. At
 // 128 x 128 the matrix (64 KiB) stays in the core's cache between the two
 // passes, so memory sees it read once and written once. Both passes take the
-// rows in blocks of four with every column's chain in ascending row order:
-// four streams in flight for the prefetchers, and a quarter of the
-// accumulator traffic of going row by row.
+// rows in blocks of four, every column's chain in ascending row order, the
+// sums of a block kept in registers: a quarter of the accumulator traffic of
+// going row by row, and one sequential stream for memory.
+//
+// Memory stays busy through software prefetches: the read-out asks for the
+// rows two blocks ahead, and the update (which works from cache) asks for
+// the matrix this thread takes next when that is known. Finishing a block of
+// columns through both passes before the next (a column's values depend only
+// on that column) was tried and measured slower: 128-byte row pieces at a
+// 512-byte stride stream worse than whole rows.
 #include <math.h>
 
 #include "delta/kernels/delta.h"
@@ -128,6 +135,16 @@ void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
   silu_span(x, n);
 }
 
+// Asks for the cache lines holding p[0, floats). Always inlined: GCC takes
+// a function whose only effect is a prefetch for one without effects and
+// drops its calls.
+[[gnu::always_inline]] inline void prefetch(const float* p, uint64_t floats) {
+  const char* bytes = reinterpret_cast<const char*>(p);
+  for (uint64_t at = 0; at < floats * sizeof(float); at += 64) {
+    _mm_prefetch(bytes + at, _MM_HINT_T0);
+  }
+}
+
 // r[c] += (S[j][c] * decay) * kn[j] for the R rows j of this block.
 template <int R>
 void readout_rows(const float* rows, uint64_t vd, const float* kn, float decay, float* r) {
@@ -145,12 +162,7 @@ void readout_rows(const float* rows, uint64_t vd, const float* kn, float decay, 
 template <int R>
 void update_rows(float* rows, uint64_t vd, const float* kn, const float* qn, float decay,
                  const float* delta, float* o, const float* warm) {
-  if (warm != nullptr) {
-    const char* bytes = reinterpret_cast<const char*>(warm);
-    for (uint64_t at = 0; at < R * vd * sizeof(float); at += 64) {
-      _mm_prefetch(bytes + at, _MM_HINT_T1);
-    }
-  }
+  if (warm != nullptr) prefetch(warm, R * vd);
   for_spans(vd, [&](auto tag, uint64_t c) {
     using V = decltype(tag);
     const V d = V::set(decay);
@@ -167,6 +179,11 @@ void update_rows(float* rows, uint64_t vd, const float* kn, const float* qn, flo
 }
 
 constexpr int kRowBlock = 4;
+// The read-out asks for the row block this many blocks ahead of the one it
+// reads: the hardware prefetchers stop at page boundaries, which at 512-byte
+// rows come every eight rows. Two blocks measured about a tenth faster on
+// streamed states than none; four and eight gained nothing more.
+constexpr uint64_t kReadAhead = 2;
 
 // Value head h with its group's normalised query qn and key kn. `next`, when
 // not null, is the state matrix this thread takes next: its rows are asked
@@ -189,6 +206,8 @@ void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn
   for (uint64_t c = 0; c < vd; ++c) r[c] = 0.0f;
   uint64_t j = 0;
   for (; j + kRowBlock <= kd; j += kRowBlock) {
+    const uint64_t ahead = j + kReadAhead * kRowBlock;
+    if (ahead + kRowBlock <= kd) prefetch(S + ahead * vd, kRowBlock * vd);
     readout_rows<kRowBlock>(S + j * vd, vd, kn + j, decay, r);
   }
   for (; j < kd; ++j) readout_rows<1>(S + j * vd, vd, kn + j, decay, r);

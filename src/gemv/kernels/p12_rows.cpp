@@ -42,12 +42,13 @@ inline unsigned code_at(const uint8_t* codes, uint64_t p) {
 
 // A decode step asks for the low bytes and codes this far ahead in its row.
 // Four rows of a tile are eight streams, more than the hardware prefetcher
-// follows well: on one thread (4096 x 14336, one vector) the product read
-// memory at 0.7 to 0.9 times the bf16 product's speed without this, and
-// 1.0 to 1.25 times with it.
-// A prefetch never faults, so asking past the arrays is harmless; the
-// addresses are formed as integers, never as pointers past the arrays.
-constexpr uint64_t kPrefetchWeights = 2048;
+// follows well. Measured with two threads on 4096 x 14336, one vector: the
+// product ran at 0.80 to 0.86 times the bf16 product's speed without this,
+// 1.1 to 1.2 times with 1024; 2048 and 4096 ahead, or prefetching to L2
+// only, did worse. A prefetch never faults, so asking past the arrays is
+// harmless; the addresses are formed as integers, never as pointers past
+// the arrays.
+constexpr uint64_t kPrefetchWeights = 1024;
 
 inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(low) +
@@ -57,50 +58,31 @@ inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
 }
 
 // Decoding a run of weights that starts at an even flat position: `low` and
-// `codes` point at its first low byte and first code byte. run() decodes the
-// longest prefix of whole 16-weight groups it can and returns its length; the
-// caller looks up the rest one by one. Nothing past the run is read.
+// `codes` point at its first low byte and first code byte. decode() turns
+// the next kStep weights into kStep / 16 Lanes16; run() stores the longest
+// prefix of whole 16-weight groups of a run and returns its length, the
+// caller looking up the rest one by one. Nothing past the run is read.
 //
-// The wide step decodes 4 x W weights (W = 16 lanes on AVX-512, 8 on AVX2)
-// into four vectors F0..F3, Fq holding columns qW .. qW + W - 1. Lane d of
-// every Fq is built from lane d of two byte vectors: A, whose byte q is the
-// low byte of column qW + d, and Bh, whose byte q is that column's high
-// byte. So A is the low-byte block transposed 4 x W (one dword permute and
-// one in-lane byte shuffle), and Bh is one byte shuffle over the table with
-// indices G arranged the same way: byte q of G's lane d is the code byte of
-// column qW + d, shifted right by 4 in odd lanes (odd columns), masked to its
-// nibble. Then, per lane, bytes (A0, Bh0, A2, Bh2) form the bf16 words of
-// columns d and 2W + d, and (A1, Bh1, A3, Bh3) those of W + d and 3W + d;
-// a shift or a mask of each pair's dword leaves the f32 of one column.
+// A code byte holds two nibbles, the earlier position in the low one.
+// Widened to a 16-bit word c, (c | c << 4) & 0x0F0F has the low nibble in its
+// first byte and the high nibble in its second: the codes in position order,
+// one per byte, indexing one byte shuffle over the table. The high bytes are
+// then interleaved with the low bytes into bf16 words, and each word is
+// widened to an f32 by pairing it with a zero word below. Those unpacks work
+// inside 128-bit lanes, so the wide step first spreads the bytes with one
+// 4-byte permute: lane j then holds the groups of 4 weights that end up in
+// lane j of each of the four (two on AVX2) output vectors.
 #if QEL_ISA_LEVEL == 0
 
 struct EvenRunDecoder {
-  __m512i table;       // the 16 high bytes in every 128-bit lane
-  __m512i low_lanes;   // dword permute of the low bytes: lane m gets dwords m, m+4, m+8, m+12
-  __m512i code_lanes;  // dword permute of the code bytes
-  __m512i transpose;   // in-lane byte shuffle: the 4 x 4 byte transpose
-  __m512i code_bytes;  // in-lane byte shuffle: the code byte of each column
-  __m512i nibble_shift;
+  __m512i table;   // the 16 high bytes in every 128-bit lane
+  __m512i spread;  // lane j gets the 4-byte groups j, j + 4, j + 8, j + 12
   __m128i table128;
 
   explicit EvenRunDecoder(const uint8_t* high_table)
       : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
     table = _mm512_broadcast_i32x4(table128);
-    low_lanes = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    // Lane m needs code bytes 8q + 2m and 8q + 2m + 1: dword 2q + m / 2.
-    code_lanes = _mm512_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6, 1, 3, 5, 7, 1, 3, 5, 7);
-    alignas(64) uint8_t t[64], c[64];
-    for (int m = 0; m < 4; ++m) {
-      for (int i = 0; i < 4; ++i) {
-        for (int q = 0; q < 4; ++q) {
-          t[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + i);
-          c[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + 2 * (m % 2) + i / 2);
-        }
-      }
-    }
-    transpose = _mm512_load_si512(t);
-    code_bytes = _mm512_load_si512(c);
-    nibble_shift = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+    spread = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   }
 
   static constexpr uint64_t kStep = 64;
@@ -108,21 +90,18 @@ struct EvenRunDecoder {
   // Weights 0 .. 63 of the run into w[0 .. 3].
   void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
     const __m512i c =
-        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
-    const __m512i g = _mm512_shuffle_epi8(_mm512_permutexvar_epi32(code_lanes, c), code_bytes);
-    const __m512i index =
-        _mm512_and_si512(_mm512_srlv_epi32(g, nibble_shift), _mm512_set1_epi8(0x0F));
-    const __m512i high = _mm512_shuffle_epi8(table, index);
-    const __m512i a = _mm512_shuffle_epi8(
-        _mm512_permutexvar_epi32(low_lanes, _mm512_loadu_si512(low)), transpose);
-    constexpr __mmask64 kOddBytes = 0xAAAAAAAAAAAAAAAAull;
-    const __m512i cols_0_2 = _mm512_mask_blend_epi8(kOddBytes, a, _mm512_slli_epi16(high, 8));
-    const __m512i cols_1_3 = _mm512_mask_blend_epi8(kOddBytes, _mm512_srli_epi16(a, 8), high);
-    constexpr __mmask32 kUpperWords = 0xAAAAAAAAu;
-    w[0].v = _mm512_castsi512_ps(_mm512_slli_epi32(cols_0_2, 16));
-    w[1].v = _mm512_castsi512_ps(_mm512_slli_epi32(cols_1_3, 16));
-    w[2].v = _mm512_castsi512_ps(_mm512_maskz_mov_epi16(kUpperWords, cols_0_2));
-    w[3].v = _mm512_castsi512_ps(_mm512_maskz_mov_epi16(kUpperWords, cols_1_3));
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+    const __m512i nibbles =
+        _mm512_and_si512(_mm512_or_si512(c, _mm512_slli_epi16(c, 4)), _mm512_set1_epi16(0x0F0F));
+    const __m512i high = _mm512_permutexvar_epi32(spread, _mm512_shuffle_epi8(table, nibbles));
+    const __m512i low_bytes = _mm512_permutexvar_epi32(spread, _mm512_loadu_si512(low));
+    const __m512i words_a = _mm512_unpacklo_epi8(low_bytes, high);  // weights 4j.., 16+4j..
+    const __m512i words_b = _mm512_unpackhi_epi8(low_bytes, high);  // weights 32+4j.., 48+4j..
+    const __m512i zero = _mm512_setzero_si512();
+    w[0].v = _mm512_castsi512_ps(_mm512_unpacklo_epi16(zero, words_a));
+    w[1].v = _mm512_castsi512_ps(_mm512_unpackhi_epi16(zero, words_a));
+    w[2].v = _mm512_castsi512_ps(_mm512_unpacklo_epi16(zero, words_b));
+    w[3].v = _mm512_castsi512_ps(_mm512_unpackhi_epi16(zero, words_b));
   }
 
   // 16 weights: interleave high and low bytes into bf16 words, widen, shift.
@@ -152,29 +131,14 @@ struct EvenRunDecoder {
 #elif QEL_ISA_LEVEL == 1
 
 struct EvenRunDecoder {
-  __m256i table;  // the 16 high bytes in both 128-bit lanes
-  __m256i low_lanes, transpose, code_bytes, nibble_shift, odd_bytes;
+  __m256i table;   // the 16 high bytes in both 128-bit lanes
+  __m256i spread;  // lane j gets the 4-byte groups j, j + 2, j + 4, j + 6
   __m128i table128;
 
   explicit EvenRunDecoder(const uint8_t* high_table)
       : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
     table = _mm256_broadcastsi128_si256(table128);
-    low_lanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    alignas(32) uint8_t t[32], c[32];
-    for (int m = 0; m < 2; ++m) {
-      for (int i = 0; i < 4; ++i) {
-        for (int q = 0; q < 4; ++q) {
-          t[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + i);
-          // Both lanes hold all 16 code bytes: column 8q + 4m + i is in byte
-          // 4q + 2m + i / 2.
-          c[16 * m + 4 * i + q] = static_cast<uint8_t>(4 * q + 2 * m + i / 2);
-        }
-      }
-    }
-    transpose = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
-    code_bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
-    nibble_shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-    odd_bytes = _mm256_set1_epi16(static_cast<short>(0xFF00));
+    spread = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   }
 
   static constexpr uint64_t kStep = 32;
@@ -182,22 +146,19 @@ struct EvenRunDecoder {
   // Weights 0 .. 31 of the run into w[0 .. 1].
   void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
     const __m256i c =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
-    const __m256i index = _mm256_and_si256(
-        _mm256_srlv_epi32(_mm256_shuffle_epi8(c, code_bytes), nibble_shift),
-        _mm256_set1_epi8(0x0F));
-    const __m256i high = _mm256_shuffle_epi8(table, index);
-    const __m256i a = _mm256_shuffle_epi8(
-        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)),
-                                    low_lanes),
-        transpose);
-    const __m256i cols_0_2 = _mm256_blendv_epi8(a, _mm256_slli_epi16(high, 8), odd_bytes);
-    const __m256i cols_1_3 = _mm256_blendv_epi8(_mm256_srli_epi16(a, 8), high, odd_bytes);
-    const __m256i upper = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-    w[0].lo = _mm256_castsi256_ps(_mm256_slli_epi32(cols_0_2, 16));
-    w[0].hi = _mm256_castsi256_ps(_mm256_slli_epi32(cols_1_3, 16));
-    w[1].lo = _mm256_castsi256_ps(_mm256_and_si256(cols_0_2, upper));
-    w[1].hi = _mm256_castsi256_ps(_mm256_and_si256(cols_1_3, upper));
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i nibbles =
+        _mm256_and_si256(_mm256_or_si256(c, _mm256_slli_epi16(c, 4)), _mm256_set1_epi16(0x0F0F));
+    const __m256i high = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(table, nibbles), spread);
+    const __m256i low_bytes = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), spread);
+    const __m256i words_a = _mm256_unpacklo_epi8(low_bytes, high);  // weights 4j.., 8+4j..
+    const __m256i words_b = _mm256_unpackhi_epi8(low_bytes, high);  // weights 16+4j.., 24+4j..
+    const __m256i zero = _mm256_setzero_si256();
+    w[0].lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, words_a));
+    w[0].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words_a));
+    w[1].lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, words_b));
+    w[1].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words_b));
   }
 
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
