@@ -9,12 +9,13 @@
 // accumulators in registers.
 #include "gemv/kernels/bf16.h"
 
+#include "gemv/kernels/block_pass.h"
 #include "isa/lanes.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
 
-constexpr uint64_t kBlock = 512;
+constexpr uint64_t kBlock = kBlockColumns;
 constexpr int kGroup = 8;
 
 #ifndef QEL_BF16_PREFETCH
@@ -61,46 +62,9 @@ void tile_one_vector(const Bf16Product& p, uint64_t row, uint64_t b) {
   for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
 }
 
-// P vectors against the widened block of H rows (`len` columns, of which the
-// last t < 16 form the tail), accumulators loaded from and stored to `acc`.
-template <int H, int P>
-void block_pass(const float (*scratch)[kBlock], uint64_t len, const float* const* x,
-                Lanes16 (*acc)[H]) {
-  Lanes16 a[P][H];
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) a[v][r] = acc[v][r];
-  const uint64_t full = len & ~uint64_t{15};
-  for (uint64_t k = 0; k < full; k += 16) {
-    Lanes16 xv[P];
-#pragma GCC unroll 4
-    for (int v = 0; v < P; ++v) xv[v] = Lanes16::load(x[v] + k);
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) {
-      const Lanes16 wv = Lanes16::load(scratch[r] + k);
-#pragma GCC unroll 4
-      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
-    }
-  }
-  if (const unsigned t = static_cast<unsigned>(len - full)) {
-#pragma GCC unroll 4
-    for (int v = 0; v < P; ++v) {
-      const Lanes16 xv = Lanes16::load_first(x[v] + full, t);
-#pragma GCC unroll 4
-      for (int r = 0; r < H; ++r) a[v][r].fma_first(Lanes16::load(scratch[r] + full), xv, t);
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) acc[v][r] = a[v][r];
-}
-
 // A group of 2 to 8 vectors starting at vector b0 against H rows.
 template <int H>
 void tile_group(const Bf16Product& p, uint64_t row, uint64_t b0, int count) {
-  constexpr int P = Lanes16::kVectorsPerPass;
   const uint64_t K = p.cols;
   const uint16_t* w = p.weights + row * K;
   alignas(64) float scratch[H][kBlock];
@@ -125,14 +89,7 @@ void tile_group(const Bf16Product& p, uint64_t row, uint64_t b0, int count) {
     }
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    int v = 0;
-    if constexpr (P >= 4) {
-      for (; v + 4 <= count; v += 4) block_pass<H, 4>(scratch, len, x + v, acc + v);
-    }
-    if constexpr (P >= 2) {
-      for (; v + 2 <= count; v += 2) block_pass<H, 2>(scratch, len, x + v, acc + v);
-    }
-    for (; v < count; ++v) block_pass<H, 1>(scratch, len, x + v, acc + v);
+    block_passes<H>(scratch, len, x, count, acc);
   }
 
   for (int v = 0; v < count; ++v) {

@@ -22,12 +22,13 @@
 // A single vector at AVX-512 takes 8 rows at once: 8 independent chains of
 // multiply-adds keep the pipeline full where 4 wait on each other.
 #include "gemv/kernels/mxfp4.h"
+#include "gemv/kernels/block_pass.h"
 #include "gemv/kernels/mxfp4_decode.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
 
-constexpr uint64_t kPanel = 512;
+constexpr uint64_t kPanel = kBlockColumns;
 constexpr int kGroup = 8;
 constexpr uint64_t kPrefetchBlocks = 64;
 #if QEL_ISA_LEVEL == 0
@@ -151,38 +152,10 @@ void fused(const Mxfp4Product& p, uint64_t row, uint64_t b0) {
   }
 }
 
-// P vectors against the scratch tile of H rows (`len` columns), their
-// accumulators loaded from and stored to `acc`.
-template <int H, int P>
-void scratch_pass(const float (*scratch)[kPanel], uint64_t len, const float* const* x,
-                  Lanes16 (*acc)[H]) {
-  Lanes16 a[P][H];
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) a[v][r] = acc[v][r];
-  for (uint64_t k = 0; k < len; k += 16) {
-    Lanes16 xv[P];
-#pragma GCC unroll 4
-    for (int v = 0; v < P; ++v) xv[v] = Lanes16::load(x[v] + k);
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) {
-      const Lanes16 wv = Lanes16::load(scratch[r] + k);
-#pragma GCC unroll 4
-      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) acc[v][r] = a[v][r];
-}
-
 // A group of 2 to 8 vectors from b0 against H rows, through a scratch tile
 // holding the panel's weights in element order.
 template <class Row, int H>
 void scratch_group(const Mxfp4Product& p, uint64_t row, uint64_t b0, int count) {
-  constexpr int P = Lanes16::kVectorsPerPass;
   const uint64_t K = p.cols;
   alignas(64) float scratch[H][kPanel];
   Lanes16 acc[kGroup][H];
@@ -202,14 +175,7 @@ void scratch_group(const Mxfp4Product& p, uint64_t row, uint64_t b0, int count) 
     }
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    int v = 0;
-    if constexpr (P >= 4) {
-      for (; v + 4 <= count; v += 4) scratch_pass<H, 4>(scratch, len, x + v, acc + v);
-    }
-    if constexpr (P >= 2) {
-      for (; v + 2 <= count; v += 2) scratch_pass<H, 2>(scratch, len, x + v, acc + v);
-    }
-    for (; v < count; ++v) scratch_pass<H, 1>(scratch, len, x + v, acc + v);
+    block_passes<H>(scratch, len, x, count, acc);
   }
 
   for (int v = 0; v < count; ++v) {

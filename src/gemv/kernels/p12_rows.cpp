@@ -18,12 +18,13 @@
 
 #include <string.h>
 
+#include "gemv/kernels/block_pass.h"
 #include "isa/lanes.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
 
-constexpr uint64_t kPanel = 512;
+constexpr uint64_t kPanel = kBlockColumns;
 constexpr int kGroup = 8;
 
 inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
@@ -262,43 +263,6 @@ struct RowExceptions {
   }
 };
 
-// P vectors against the decoded block of H rows (`len` columns, of which the
-// last t < 16 form the tail), accumulators loaded from and stored to `acc`.
-// Column 0 of the block and x[v][0] are at a multiple of 16 in the row.
-template <int H, int P>
-void block_pass(const float (*tile)[kPanel], uint64_t len, const float* const* x,
-                Lanes16 (*acc)[H]) {
-  Lanes16 a[P][H];
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) a[v][r] = acc[v][r];
-  const uint64_t full = len & ~uint64_t{15};
-  for (uint64_t k = 0; k < full; k += 16) {
-    Lanes16 xv[P];
-#pragma GCC unroll 4
-    for (int v = 0; v < P; ++v) xv[v] = Lanes16::load(x[v] + k);
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) {
-      const Lanes16 wv = Lanes16::load(tile[r] + k);
-#pragma GCC unroll 4
-      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
-    }
-  }
-  if (const unsigned t = static_cast<unsigned>(len - full)) {
-#pragma GCC unroll 4
-    for (int v = 0; v < P; ++v) {
-      const Lanes16 xv = Lanes16::load_first(x[v] + full, t);
-#pragma GCC unroll 4
-      for (int r = 0; r < H; ++r) a[v][r].fma_first(Lanes16::load(tile[r] + full), xv, t);
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < P; ++v)
-#pragma GCC unroll 4
-    for (int r = 0; r < H; ++r) acc[v][r] = a[v][r];
-}
-
 // Columns [k0, k0 + wd) of the H rows from `row` into the decoded block, the
 // rows' exceptions applied.
 template <int H>
@@ -382,7 +346,6 @@ void tile_one_vector(const P12Product& p, const EvenRunDecoder& decoder, uint64_
 template <int H>
 void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t b0,
                 int count) {
-  constexpr int P = Lanes16::kVectorsPerPass;
   const uint64_t K = p.cols;
   alignas(64) float tile[H][kPanel];
   Lanes16 acc[kGroup][H];
@@ -396,14 +359,7 @@ void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row
     decode_block<H>(p, decoder, row, k0, wd, exceptions, tile);
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    int v = 0;
-    if constexpr (P >= 4) {
-      for (; v + 4 <= count; v += 4) block_pass<H, 4>(tile, wd, x + v, acc + v);
-    }
-    if constexpr (P >= 2) {
-      for (; v + 2 <= count; v += 2) block_pass<H, 2>(tile, wd, x + v, acc + v);
-    }
-    for (; v < count; ++v) block_pass<H, 1>(tile, wd, x + v, acc + v);
+    block_passes<H>(tile, wd, x, count, acc);
   }
   for (int v = 0; v < count; ++v) store_results<H>(p, row, b0 + v, acc[v]);
 }
