@@ -12,10 +12,10 @@ boot=$!
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "${JOBS:-$(nproc)}"
 wait "$boot" || true
-wineserver -p
+wineserver -p 2>/dev/null || true  # a server may already be running
 wine cmd /c exit 0 >/dev/null 2>&1 || true
-# A test process that has passed can stall in Wine's process exit now and
-# then (seen twice, with one thread left waiting on the server): a time-out
-# well above a normal run and a retry keep that from failing the run.
+# A Wine process can stall in its own exit (see tests/support/test_main.cpp,
+# which steps around it for the test programs): a time-out well above a
+# normal run and a retry keep any such stall from failing the run.
 timeout 2400 ctest --preset windows --timeout 300 --repeat until-pass:3 2>&1 | tr -d '\r'
 exit "${PIPESTATUS[0]}"
