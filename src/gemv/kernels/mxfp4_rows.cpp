@@ -80,9 +80,17 @@ class GgmlRow {
   void decode_arranged(uint64_t block, Lanes16& first, Lanes16& second) const {
     decode(block, first, second);
   }
-  // One stream per row: the hardware prefetcher keeps up (measured no gain
-  // from prefetching by hand).
-  void prefetch(uint64_t) const {}
+  // One stream per row, but 8 rows at once are more streams than the hardware
+  // prefetcher follows well: asked for by hand, 4096 x 14336 with one vector
+  // ran 1.17 to 1.45 times faster on one thread and 1.05 to 1.3 on two, in
+  // runs alternated with the build without. Four blocks (68 bytes) come
+  // between calls, so two lines are asked for; the second address may lie
+  // past the array, so it is formed as an integer (a prefetch never faults).
+  void prefetch(uint64_t block) const {
+    const uint8_t* b = blocks_ + 17 * block;
+    __builtin_prefetch(b);
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(b) + 64));
+  }
 
  private:
   const uint8_t* blocks_ = nullptr;
