@@ -13,6 +13,10 @@ namespace qel_bench {
 namespace {
 
 constexpr int kPairedSettle = 2;
+// The compute rates paired with each case: shorter runs, about 20 ms each.
+constexpr uint64_t kPairedFmaIters = 5'000'000;
+constexpr uint64_t kPairedExpfCalls = 5'000'000;
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -107,10 +111,11 @@ __attribute__((target("avx2,fma"))) void fma_loop_256(uint64_t iters, float* out
   *out = t[0];
 }
 
-double measure_fma() {
+// Best of three runs of `iters` iterations of 12 independent multiply-adds
+// on every thread, at the widest level the processor has, in lanes/s.
+double measure_fma(uint64_t iters) {
   const bool has512 = __builtin_cpu_supports("avx512f");
   const bool has256 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  const uint64_t iters = 20'000'000;
   const double lanes_per_iter = 12.0 * (has512 ? 16 : has256 ? 8 : 1);
   double best = 0;
   for (int rep = 0; rep < 3; ++rep) {
@@ -132,8 +137,8 @@ double measure_fma() {
   return best;
 }
 
-double measure_expf() {
-  const uint64_t calls = 20'000'000;
+// Best of three runs of `calls` expf calls on every thread, in calls/s.
+double measure_expf(uint64_t calls) {
   double best = 0;
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<float> out(thread_count());
@@ -153,9 +158,14 @@ double measure_expf() {
 
 }  // namespace
 
+Baselines measure_now() {
+  return {measure_stream(kPairedSettle), measure_fma(kPairedFmaIters),
+          measure_expf(kPairedExpfCalls)};
+}
+
 const Baselines& baselines() {
   static const Baselines b = [] {
-    Baselines r{measure_stream(6), measure_fma(), measure_expf()};
+    Baselines r{measure_stream(6), measure_fma(20'000'000), measure_expf(20'000'000)};
     std::fprintf(stderr,
                  "baselines (this run): streaming read %.2f GB/s, FMA %.1f G lanes/s, "
                  "expf %.0f M calls/s, %u threads\n",
@@ -167,7 +177,7 @@ const Baselines& baselines() {
 }
 
 LoopTimer::LoopTimer()
-    : stream_before_(measure_stream(kPairedSettle)),
+    : before_(measure_now()),
       start_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                     Clock::now().time_since_epoch())
                     .count()) {}
@@ -182,14 +192,17 @@ double LoopTimer::seconds() const {
 void report(benchmark::State& state, const LoopTimer& timer, double bytes, double fma_lanes,
             double expf_calls) {
   const double measured = timer.seconds() / static_cast<double>(state.iterations());
-  const Baselines& b = baselines();
   // The memory bandwidth of this machine swings by up to 2x within seconds
-  // (other tenants), so the streaming rate is taken right before and right
-  // after the loop and the two are averaged.
-  const double stream = 0.5 * (timer.stream_before() + measure_stream(kPairedSettle));
+  // (other tenants), and its compute rates move too, so every baseline is
+  // taken right before and right after the loop and the two are averaged.
+  const Baselines after = measure_now();
+  const Baselines& before = timer.before();
+  const double stream = 0.5 * (before.stream_bytes_per_s + after.stream_bytes_per_s);
+  const double fma = 0.5 * (before.fma_lanes_per_s + after.fma_lanes_per_s);
+  const double expf_rate = 0.5 * (before.expf_per_s + after.expf_per_s);
   const double t_mem = bytes / stream;
-  const double t_fma = fma_lanes / b.fma_lanes_per_s;
-  const double t_exp = expf_calls / b.expf_per_s;
+  const double t_fma = fma_lanes / fma;
+  const double t_exp = expf_calls / expf_rate;
   const double t_bound = std::max({t_mem, t_fma, t_exp});
   state.counters["GB/s"] = bytes / measured * 1e-9;
   state.counters["x_stream"] = t_mem / measured;

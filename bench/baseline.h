@@ -1,11 +1,11 @@
-// Baselines every benchmark is reported against, measured once per run in
-// this binary, and the rotation of inputs that keeps each call streaming
+// Baselines every benchmark is reported against, measured in this binary,
+// and the rotation of inputs that keeps each call streaming
 // from memory.
 //
-// The machine is shared and its absolute speed moves from run to run, so each
-// case reports ratios to figures taken in the same run:
-//   x_stream   = the case's bytes/s over the streaming read, measured right
-//                before and right after the case's loop and averaged;
+// The machine is shared and its absolute speed moves from minute to minute,
+// so each case reports ratios to baselines measured right before and right
+// after its own loop and averaged:
+//   x_stream   = the case's bytes/s over the streaming read;
 //   x_roofline = bound time / measured time, where the bound is the largest
 //                of bytes at the streaming rate, fused multiply-add lanes at
 //                the FMA rate and expf calls at the expf rate (1.0 is the
@@ -24,24 +24,28 @@
 namespace qel_bench {
 
 struct Baselines {
-  double stream_bytes_per_s;  // sum of a 512 MiB buffer over all threads, at start
+  double stream_bytes_per_s;  // sum of a 512 MiB buffer over all threads
   double fma_lanes_per_s;     // independent 16-lane FMAs on every thread, widest level
   double expf_per_s;          // C runtime expf calls on every thread
 };
 
-// Measured at the first call, then kept for the run.
+// Measured at the first call, then kept for the run: the figures printed at
+// start.
 const Baselines& baselines();
 
+// Measured now, in a fraction of a second: what each case is paired with.
+Baselines measure_now();
+
 // Wall time of a benchmark loop: start it right before the loop. It first
-// takes the streaming rate, which report() pairs with one taken after.
+// takes the baselines, which report() pairs with those taken after.
 class LoopTimer {
  public:
   LoopTimer();
   double seconds() const;
-  double stream_before() const { return stream_before_; }
+  const Baselines& before() const { return before_; }
 
  private:
-  double stream_before_;
+  Baselines before_;
   int64_t start_ns_;
 };
 
