@@ -17,7 +17,6 @@ constexpr int kPairedSettle = 2;
 constexpr uint64_t kPairedFmaIters = 5'000'000;
 constexpr uint64_t kPairedExpfCalls = 5'000'000;
 
-
 using Clock = std::chrono::steady_clock;
 
 unsigned thread_count() {
@@ -80,7 +79,10 @@ double measure_stream(int settle) {
     });
     benchmark::DoNotOptimize(sums.data());
     const double rate = static_cast<double>(bytes) / seconds;
-    if (rate > best) best = rate, since_best = 0;
+    if (rate > best) {
+      best = rate;
+      since_best = 0;
+    }
   }
   return best;
 }
