@@ -2,11 +2,11 @@
 // per instruction-set level (see isa/lanes.h).
 //
 // Rows go in 4-row tiles (the last 0-3 rows one at a time), vectors in groups
-// of up to 8, columns in blocks of 512. A group of one vector widens the
-// weights on the fly. A larger group first widens the tile's block into an
-// f32 scratch, so the weights are read from memory once per group, then runs
-// the scratch against its vectors, kVectorsPerPass at a time with their
-// accumulators in registers.
+// of up to 8, columns in blocks of 512. Weights are widened on the fly. A
+// group of several vectors runs each block against its vectors
+// kVectorsPerPass at a time, with their accumulators in registers; the block
+// stays in the first-level cache between passes, so the weights are read
+// from memory once per group.
 #include "gemv/kernels/bf16.h"
 
 #include "gemv/kernels/block_pass.h"
@@ -62,34 +62,34 @@ void tile_one_vector(const Bf16Product& p, uint64_t row, uint64_t b) {
   for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
 }
 
+// The H rows of a tile from column k0, widened as the passes read them. A
+// block of four rows is 4 KiB of bf16, so the second and later passes over
+// it find the weights in the first-level cache; widening again costs less
+// than storing an f32 copy and loading it back.
+struct Bf16Weights {
+  const uint16_t* w;  // row 0 of the tile at the block's first column
+  uint64_t stride;    // columns per row
+
+  Lanes16 at(int r, uint64_t k) const { return Lanes16::widen_bf16(w + r * stride + k); }
+  Lanes16 first(int r, uint64_t k, unsigned t) const {
+    return Lanes16::widen_bf16_first(w + r * stride + k, t);
+  }
+};
+
 // A group of 2 to 8 vectors starting at vector b0 against H rows.
 template <int H>
 void tile_group(const Bf16Product& p, uint64_t row, uint64_t b0, int count) {
   const uint64_t K = p.cols;
   const uint16_t* w = p.weights + row * K;
-  alignas(64) float scratch[H][kBlock];
   Lanes16 acc[kGroup][H];
   for (int v = 0; v < count; ++v)
     for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
 
   for (uint64_t k0 = 0; k0 < K; k0 += kBlock) {
     const uint64_t len = smaller(kBlock, K - k0);
-    const uint64_t full = len & ~uint64_t{15};
-    for (int r = 0; r < H; ++r) {
-      const uint16_t* src = w + r * K + k0;
-      for (uint64_t k = 0; k < full; k += 16) {
-        prefetch(src + k + kPrefetchCols);
-        Lanes16::widen_bf16(src + k).store(scratch[r] + k);
-      }
-      // The tail is widened with zeros after it; the accumulation masks it.
-      if (len > full) {
-        Lanes16::widen_bf16_first(src + full, static_cast<unsigned>(len - full))
-            .store(scratch[r] + full);
-      }
-    }
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    block_passes<H>(scratch, len, x, count, acc);
+    block_passes<H>(Bf16Weights{w + k0, K}, len, x, count, acc);
   }
 
   for (int v = 0; v < count; ++v) {

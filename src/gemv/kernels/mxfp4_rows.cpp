@@ -183,7 +183,7 @@ void scratch_group(const Mxfp4Product& p, uint64_t row, uint64_t b0, int count) 
     }
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    block_passes<H>(scratch, len, x, count, acc);
+    block_passes<H>(ScratchWeights{scratch}, len, x, count, acc);
   }
 
   for (int v = 0; v < count; ++v) {

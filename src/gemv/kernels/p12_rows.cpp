@@ -334,7 +334,7 @@ void tile_one_vector(const P12Product& p, const EvenRunDecoder& decoder, uint64_
     if (k < wd) {
       decode_block<H>(p, decoder, row, k0 + k, wd - k, exceptions, tile);
       const float* xs = x + k0 + k;
-      block_pass<H, 1>(tile, wd - k, &xs, &acc);
+      block_pass<H, 1>(ScratchWeights{tile}, wd - k, &xs, &acc);
     }
   }
   store_results<H>(p, row, b, acc);
@@ -359,7 +359,7 @@ void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row
     decode_block<H>(p, decoder, row, k0, wd, exceptions, tile);
     const float* x[kGroup];
     for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    block_passes<H>(tile, wd, x, count, acc);
+    block_passes<H>(ScratchWeights{tile}, wd, x, count, acc);
   }
   for (int v = 0; v < count; ++v) store_results<H>(p, row, b0 + v, acc[v]);
 }
