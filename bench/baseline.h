@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace qel_bench {
@@ -55,8 +56,35 @@ class LoopTimer {
 void report(benchmark::State& state, const LoopTimer& timer, double bytes, double fma_lanes,
             double expf_calls = 0);
 
+// Allocates on 64-byte boundaries, as a host allocates its activations. A
+// large std::vector<float> from malloc starts 16 bytes past a page, and a
+// 16-lane load at such an address spans two cache lines: with several input
+// vectors that alone slows a product by up to 1.4x.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+  bool operator==(const CacheLineAllocator&) const { return true; }
+};
+
+template <class T>
+using AlignedVector = std::vector<T, CacheLineAllocator<T>>;
+
+// A copy of `v` on a 64-byte boundary.
+template <class T>
+AlignedVector<T> aligned(const std::vector<T>& v) {
+  return AlignedVector<T>(v.begin(), v.end());
+}
+
 // Copies of an input, together over 1 GiB (and at least two), handed out in
-// turn so that a benchmark loop never finds its input in cache.
+// turn so that a benchmark loop never finds its input in cache. Each copy
+// starts on a cache line, as weights read from a file or mapped do.
 template <class T>
 class Rotation {
  public:
@@ -65,7 +93,7 @@ class Rotation {
     const size_t target = size_t{1} << 30;
     size_t copies = bytes == 0 ? 2 : (target + bytes - 1) / bytes;
     if (copies < 2) copies = 2;
-    copies_.assign(copies, data);
+    copies_.assign(copies, AlignedVector<T>(data.begin(), data.end()));
   }
   const T* next() {
     const T* p = copies_[next_].data();
@@ -75,7 +103,7 @@ class Rotation {
   size_t count() const { return copies_.size(); }
 
  private:
-  std::vector<std::vector<T>> copies_;
+  std::vector<AlignedVector<T>> copies_;
   size_t next_ = 0;
 };
 

@@ -16,8 +16,8 @@ void Bf16Rows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
   qel_bench::Rotation<uint16_t> weights(ref::random_bf16(N * K, 1));
-  const auto x = ref::random_floats(B * K, 2);
-  std::vector<float> y(B * N);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
     const int32_t status = qel_gemv_bf16_rows(weights.next(), N, K, x.data(), B, y.data(), threads);

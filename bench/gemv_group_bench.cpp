@@ -56,7 +56,7 @@ void GroupQkv(benchmark::State& state) {
   const bool grouped = state.range(1) != 0;
   const uint64_t B = state.range(2), threads = state.range(3);
   qel_bench::Rotation<uint8_t> weights(matrices(kind));
-  const auto x = ref::random_floats(B * kCols, 2);
+  const auto x = qel_bench::aligned(ref::random_floats(B * kCols, 2));
   std::vector<float> out[3];
   for (int j = 0; j < 3; ++j) out[j].resize(B * kRows[j]);
   const uint64_t rows[3] = {kRows[0], kRows[1], kRows[2]}, cols[3] = {kCols, kCols, kCols};

@@ -43,8 +43,8 @@ void Mxfp4Rows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
   qel_bench::Rotation<uint8_t> weights(native_matrix(N, K));
-  const auto x = ref::random_floats(B * K, 2);
-  std::vector<float> y(B * N);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
     const uint8_t* w = weights.next();
@@ -60,8 +60,8 @@ void Mxfp4GgmlRows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
   qel_bench::Rotation<uint8_t> weights(ggml_matrix(N, K));
-  const auto x = ref::random_floats(B * K, 2);
-  std::vector<float> y(B * N);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
     const int32_t status =

@@ -68,8 +68,8 @@ void P12Rows(benchmark::State& state) {
   const uint64_t n_exc = m.exc_pos.size();
   const Blob layout = blob_of(m);
   qel_bench::Rotation<uint8_t> planes(layout.bytes);
-  const auto x = ref::random_floats(B * K, 2);
-  std::vector<float> y(B * N);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
     const uint8_t* p = planes.next();
@@ -89,8 +89,8 @@ void P12AsBf16(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
   qel_bench::Rotation<uint16_t> weights(shape(N, K).weights);
-  const auto x = ref::random_floats(B * K, 2);
-  std::vector<float> y(B * N);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
     const int32_t status = qel_gemv_bf16_rows(weights.next(), N, K, x.data(), B, y.data(), threads);
