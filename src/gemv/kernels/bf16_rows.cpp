@@ -70,7 +70,19 @@ struct Bf16Weights {
   const uint16_t* w;  // row 0 of the tile at the block's first column
   uint64_t stride;    // columns per row
 
-  Lanes16 at(int r, uint64_t k) const { return Lanes16::widen_bf16(w + r * stride + k); }
+  Lanes16 at(int r, uint64_t k) const {
+    const uint16_t* at = w + r * stride + k;
+    // The same row's next block, asked for by every pass: with the
+    // multiply-adds of several vectors between loads, the hardware
+    // prefetcher alone leaves the weights' latency exposed. Measured on
+    // 4096 x 14336 with 8 vectors: 1.12-1.18x on two threads, 1.15x on one;
+    // a locality of 3 did a little better than 0, 768 to 1024 bytes ahead
+    // better than 512 or 1536. The address is formed as an integer, as it
+    // may lie past the matrix.
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + 2 * kBlock), 0, 3);
+    return Lanes16::widen_bf16(at);
+  }
   Lanes16 first(int r, uint64_t k, unsigned t) const {
     return Lanes16::widen_bf16_first(w + r * stride + k, t);
   }
