@@ -130,9 +130,11 @@ void fused(const Mxfp4Product& p, uint64_t row, uint64_t b0) {
 #pragma GCC unroll 8
     for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
   for (uint64_t i = 0; i < K / 32; ++i) {
-    // A single vector streams the weights: fetch 64 blocks ahead, once per
-    // cache line of codes.
-    if (P == 1 && (i & 3) == 0 && i + kPrefetchBlocks < K / 32) {
+    // Fetch 64 blocks ahead, once per cache line of codes. A group of
+    // vectors asks too, in every pass: between its loads are the
+    // multiply-adds of all its vectors (measured with 8 vectors on
+    // 4096 x 14336: native layout 1.07-1.10x, ggml 1.01-1.05x).
+    if ((i & 3) == 0 && i + kPrefetchBlocks < K / 32) {
 #pragma GCC unroll 8
       for (int r = 0; r < H; ++r) rows[r].prefetch(i + kPrefetchBlocks);
     }
