@@ -59,7 +59,7 @@ void report(benchmark::State& state, const LoopTimer& timer, double bytes, doubl
 // Allocates on 64-byte boundaries, as a host allocates its activations. A
 // large std::vector<float> from malloc starts 16 bytes past a page, and a
 // 16-lane load at such an address spans two cache lines: with several input
-// vectors that alone slows a product by up to 1.4x.
+// vectors that costs a product up to about 1.1x.
 template <class T>
 struct CacheLineAllocator {
   using value_type = T;
