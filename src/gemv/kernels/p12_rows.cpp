@@ -73,6 +73,35 @@ inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
 // inside 128-bit lanes, so the wide step first spreads the bytes with one
 // 4-byte permute: lane j then holds the groups of 4 weights that end up in
 // lane j of each of the four (two on AVX2) output vectors.
+#if QEL_ISA_LEVEL <= 1
+
+// The high bytes of the 16 weights whose codes start at `codes`, in position
+// order: the tail step of both vector decoders.
+inline __m128i high_bytes16(__m128i table128, const uint8_t* codes) {
+  const __m128i c = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)));
+  const __m128i nibbles =
+      _mm_and_si128(_mm_or_si128(c, _mm_slli_epi16(c, 4)), _mm_set1_epi16(0x0F0F));
+  return _mm_shuffle_epi8(table128, nibbles);
+}
+
+// A vector decoder's run(): whole steps of kStep weights, then 16 at a time.
+template <class Decoder>
+uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, uint64_t n,
+                    float* out) {
+  constexpr uint64_t kStep = Decoder::kStep;
+  uint64_t j = 0;
+  for (; j + kStep <= n; j += kStep) {
+    Lanes16 w[kStep / 16];
+    prefetch_ahead(low + j, codes + j / 2);
+    d.decode(low + j, codes + j / 2, w);
+    for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
+  }
+  for (; j + 16 <= n; j += 16) d.decode16(low + j, codes + j / 2, out + j);
+  return j;
+}
+
+#endif
+
 #if QEL_ISA_LEVEL == 0
 
 struct EvenRunDecoder {
@@ -107,25 +136,14 @@ struct EvenRunDecoder {
 
   // 16 weights: interleave high and low bytes into bf16 words, widen, shift.
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
-    const __m128i c = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)));
-    const __m128i nibbles =
-        _mm_and_si128(_mm_or_si128(c, _mm_slli_epi16(c, 4)), _mm_set1_epi16(0x0F0F));
-    const __m128i hi = _mm_shuffle_epi8(table128, nibbles);
+    const __m128i hi = high_bytes16(table128, codes);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
     const __m256i words = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
     _mm512_storeu_si512(out, _mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
   }
 
   uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
-    uint64_t j = 0;
-    for (; j + kStep <= n; j += kStep) {
-      Lanes16 w[kStep / 16];
-      prefetch_ahead(low + j, codes + j / 2);
-      decode(low + j, codes + j / 2, w);
-      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
-    }
-    for (; j + 16 <= n; j += 16) decode16(low + j, codes + j / 2, out + j);
-    return j;
+    return decode_run(*this, low, codes, n, out);
   }
 };
 
@@ -163,10 +181,7 @@ struct EvenRunDecoder {
   }
 
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
-    const __m128i c = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)));
-    const __m128i nibbles =
-        _mm_and_si128(_mm_or_si128(c, _mm_slli_epi16(c, 4)), _mm_set1_epi16(0x0F0F));
-    const __m128i hi = _mm_shuffle_epi8(table128, nibbles);
+    const __m128i hi = high_bytes16(table128, codes);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_unpacklo_epi8(lo, hi)), 16));
@@ -175,15 +190,7 @@ struct EvenRunDecoder {
   }
 
   uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
-    uint64_t j = 0;
-    for (; j + kStep <= n; j += kStep) {
-      Lanes16 w[kStep / 16];
-      prefetch_ahead(low + j, codes + j / 2);
-      decode(low + j, codes + j / 2, w);
-      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
-    }
-    for (; j + 16 <= n; j += 16) decode16(low + j, codes + j / 2, out + j);
-    return j;
+    return decode_run(*this, low, codes, n, out);
   }
 };
 
