@@ -13,6 +13,7 @@ namespace qel_bench {
 namespace {
 
 constexpr int kPairedSettle = 2;
+constexpr int kPairedPasses = 4;
 // The compute rates paired with each case: shorter runs, about 20 ms each.
 constexpr uint64_t kPairedFmaIters = 5'000'000;
 constexpr uint64_t kPairedExpfCalls = 5'000'000;
@@ -48,43 +49,63 @@ double on_all_threads(const F& fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sums of a 512 MiB buffer (far beyond any cache) on every thread at once, in
-// bytes/s: the best pass. A buffer left idle reads slowly at first on this
-// machine (the first pass after a pause ran at half the rate of the third), so
-// passes go on until `settle` in a row bring no new best.
-double measure_stream(int settle) {
+// One sum of a 512 MiB buffer (far beyond any cache) on every thread at
+// once; returns the wall time.
+double stream_pass() {
   static std::vector<float> buf((size_t{1} << 29) / sizeof(float), 1.0f);
-  const size_t bytes = buf.size() * sizeof(float);
   const size_t n = buf.size();
   const unsigned threads = thread_count();
+  std::vector<double> sums(threads);
+  const double seconds = on_all_threads([&](unsigned t) {
+    const size_t lo = n / threads * t, hi = t + 1 == threads ? n : n / threads * (t + 1);
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = lo;
+    for (; i + 32 <= hi; i += 32) {
+      a0 = _mm256_add_ps(a0, _mm256_loadu_ps(&buf[i]));
+      a1 = _mm256_add_ps(a1, _mm256_loadu_ps(&buf[i + 8]));
+      a2 = _mm256_add_ps(a2, _mm256_loadu_ps(&buf[i + 16]));
+      a3 = _mm256_add_ps(a3, _mm256_loadu_ps(&buf[i + 24]));
+    }
+    float tmp[8];
+    _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    double s = 0;
+    for (float f : tmp) s += f;
+    for (; i < hi; ++i) s += buf[i];
+    sums[t] = s;
+  });
+  benchmark::DoNotOptimize(sums.data());
+  return seconds;
+}
+
+struct StreamRates {
+  double best;       // the fastest pass
+  double sustained;  // bytes over time across `passes` passes after warming up
+};
+
+// The streaming read in bytes/s. A buffer left idle reads slowly at first on
+// this machine (the first pass after a pause ran at half the rate of the
+// third), so it is first read until `settle` passes in a row bring no new
+// best. Then `passes` more are timed together: that sustained rate is what a
+// case is held against, since a case's own time is likewise the whole loop
+// over its iterations, stalls of the machine included. The best pass alone
+// would set a benchmark loop's mean against a pass that met none.
+StreamRates measure_stream(int settle, int passes) {
+  const double bytes = static_cast<double>(size_t{1} << 29);
   double best = 0;
   for (int pass = 0, since_best = 0; pass < 24 && since_best < settle; ++pass, ++since_best) {
-    std::vector<double> sums(threads);
-    const double seconds = on_all_threads([&](unsigned t) {
-      const size_t lo = n / threads * t, hi = t + 1 == threads ? n : n / threads * (t + 1);
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      size_t i = lo;
-      for (; i + 32 <= hi; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(&buf[i]));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(&buf[i + 8]));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(&buf[i + 16]));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(&buf[i + 24]));
-      }
-      float tmp[8];
-      _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      double s = 0;
-      for (float f : tmp) s += f;
-      for (; i < hi; ++i) s += buf[i];
-      sums[t] = s;
-    });
-    benchmark::DoNotOptimize(sums.data());
-    const double rate = static_cast<double>(bytes) / seconds;
+    const double rate = bytes / stream_pass();
     if (rate > best) {
       best = rate;
       since_best = 0;
     }
   }
-  return best;
+  double total = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const double seconds = stream_pass();
+    best = std::max(best, bytes / seconds);
+    total += seconds;
+  }
+  return {best, bytes * passes / total};
 }
 
 __attribute__((target("avx512f"))) void fma_loop_512(uint64_t iters, float* out) {
@@ -113,16 +134,16 @@ __attribute__((target("avx2,fma"))) void fma_loop_256(uint64_t iters, float* out
   *out = t[0];
 }
 
-// Best of three runs of `iters` iterations of 12 independent multiply-adds
-// on every thread, at the widest level the processor has, in lanes/s.
+// Three runs of `iters` iterations of 12 independent multiply-adds on every
+// thread, at the widest level the processor has, timed together, in lanes/s.
 double measure_fma(uint64_t iters) {
   const bool has512 = __builtin_cpu_supports("avx512f");
   const bool has256 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   const double lanes_per_iter = 12.0 * (has512 ? 16 : has256 ? 8 : 1);
-  double best = 0;
+  double seconds = 0;
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<float> out(thread_count());
-    const double seconds = on_all_threads([&](unsigned t) {
+    seconds += on_all_threads([&](unsigned t) {
       if (has512) {
         fma_loop_512(iters, &out[t]);
       } else if (has256) {
@@ -134,17 +155,17 @@ double measure_fma(uint64_t iters) {
       }
     });
     benchmark::DoNotOptimize(out.data());
-    best = std::max(best, lanes_per_iter * iters * thread_count() / seconds);
   }
-  return best;
+  return 3 * lanes_per_iter * iters * thread_count() / seconds;
 }
 
-// Best of three runs of `calls` expf calls on every thread, in calls/s.
+// Three runs of `calls` expf calls on every thread, timed together, in
+// calls/s.
 double measure_expf(uint64_t calls) {
-  double best = 0;
+  double seconds = 0;
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<float> out(thread_count());
-    const double seconds = on_all_threads([&](unsigned t) {
+    seconds += on_all_threads([&](unsigned t) {
       float s = 0, x = -10.0f;
       for (uint64_t i = 0; i < calls; ++i) {
         s += expf(x);
@@ -153,26 +174,28 @@ double measure_expf(uint64_t calls) {
       out[t] = s;
     });
     benchmark::DoNotOptimize(out.data());
-    best = std::max(best, static_cast<double>(calls) * thread_count() / seconds);
   }
-  return best;
+  return 3.0 * static_cast<double>(calls) * thread_count() / seconds;
 }
 
 }  // namespace
 
 Baselines measure_now() {
-  return {measure_stream(kPairedSettle), measure_fma(kPairedFmaIters),
+  const StreamRates stream = measure_stream(kPairedSettle, kPairedPasses);
+  return {stream.sustained, stream.best, measure_fma(kPairedFmaIters),
           measure_expf(kPairedExpfCalls)};
 }
 
 const Baselines& baselines() {
   static const Baselines b = [] {
-    Baselines r{measure_stream(6), measure_fma(20'000'000), measure_expf(20'000'000)};
+    const StreamRates stream = measure_stream(6, 8);
+    Baselines r{stream.sustained, stream.best, measure_fma(20'000'000),
+                measure_expf(20'000'000)};
     std::fprintf(stderr,
-                 "baselines (this run): streaming read %.2f GB/s, FMA %.1f G lanes/s, "
-                 "expf %.0f M calls/s, %u threads\n",
-                 r.stream_bytes_per_s / 1e9, r.fma_lanes_per_s / 1e9, r.expf_per_s / 1e6,
-                 thread_count());
+                 "baselines (this run): streaming read %.2f GB/s sustained (best pass %.2f), "
+                 "FMA %.1f G lanes/s, expf %.0f M calls/s, %u threads\n",
+                 r.stream_bytes_per_s / 1e9, r.stream_best_bytes_per_s / 1e9,
+                 r.fma_lanes_per_s / 1e9, r.expf_per_s / 1e6, thread_count());
     return r;
   }();
   return b;
@@ -200,6 +223,8 @@ void report(benchmark::State& state, const LoopTimer& timer, double bytes, doubl
   const Baselines after = measure_now();
   const Baselines& before = timer.before();
   const double stream = 0.5 * (before.stream_bytes_per_s + after.stream_bytes_per_s);
+  const double stream_best =
+      0.5 * (before.stream_best_bytes_per_s + after.stream_best_bytes_per_s);
   const double fma = 0.5 * (before.fma_lanes_per_s + after.fma_lanes_per_s);
   const double expf_rate = 0.5 * (before.expf_per_s + after.expf_per_s);
   const double t_mem = bytes / stream;
@@ -208,6 +233,7 @@ void report(benchmark::State& state, const LoopTimer& timer, double bytes, doubl
   const double t_bound = std::max({t_mem, t_fma, t_exp});
   state.counters["GB/s"] = bytes / measured * 1e-9;
   state.counters["x_stream"] = t_mem / measured;
+  state.counters["x_stream_best"] = bytes / stream_best / measured;
   state.counters["x_roofline"] = t_bound / measured;
   state.counters["stream_GB/s"] = stream * 1e-9;
   state.counters["bound"] = t_bound == t_mem ? 1 : t_bound == t_fma ? 2 : 3;

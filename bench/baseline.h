@@ -5,7 +5,11 @@
 // The machine is shared and its absolute speed moves from minute to minute,
 // so each case reports ratios to baselines measured right before and right
 // after its own loop and averaged:
-//   x_stream   = the case's bytes/s over the streaming read;
+//   x_stream   = the case's bytes/s over the streaming read, sustained over
+//                several passes as the case is over its loop;
+//   x_stream_best = the same over the fastest single pass (the figure of
+//                earlier reports; it sets the loop's stalls against a pass
+//                that met none, so it leans low on a shared machine);
 //   x_roofline = bound time / measured time, where the bound is the largest
 //                of bytes at the streaming rate, fused multiply-add lanes at
 //                the FMA rate and expf calls at the expf rate (1.0 is the
@@ -24,10 +28,13 @@
 
 namespace qel_bench {
 
+// Each rate is sustained: work over time across several passes or runs, as
+// a case's time is its whole loop over the iterations.
 struct Baselines {
-  double stream_bytes_per_s;  // sum of a 512 MiB buffer over all threads
-  double fma_lanes_per_s;     // independent 16-lane FMAs on every thread, widest level
-  double expf_per_s;          // C runtime expf calls on every thread
+  double stream_bytes_per_s;       // sum of a 512 MiB buffer over all threads
+  double stream_best_bytes_per_s;  // the fastest single pass of that sum
+  double fma_lanes_per_s;          // independent 16-lane FMAs on every thread, widest level
+  double expf_per_s;               // C runtime expf calls on every thread
 };
 
 // Measured at the first call, then kept for the run: the figures printed at
