@@ -22,6 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -62,6 +64,37 @@ class LoopTimer {
 // `expf_calls` exponentials.
 void report(benchmark::State& state, const LoopTimer& timer, double bytes, double fma_lanes,
             double expf_calls = 0);
+
+// Two ways of doing the same work, called in turn in one loop. On a shared
+// machine whose speed moves from second to second, cases run one after the
+// other can differ by more than the gain being measured; calls in turn meet
+// the same moments. Sets `a_us` and `b_us`, the median time of a call, and
+// `name` = b_us / a_us: how many times faster `a` is. Each callable returns
+// false when its call failed.
+template <class A, class B>
+void alternate(benchmark::State& state, const A& a, const B& b, const char* name) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ta, tb;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool ok_a = a();
+    const auto t1 = Clock::now();
+    const bool ok_b = b();
+    const auto t2 = Clock::now();
+    if (!ok_a || !ok_b) state.SkipWithError("call failed");
+    ta.push_back(std::chrono::duration<double>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (ta.empty()) return;
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double ma = median(ta), mb = median(tb);
+  state.counters["a_us"] = ma * 1e6;
+  state.counters["b_us"] = mb * 1e6;
+  state.counters[name] = mb / ma;
+}
 
 // Allocates on 64-byte boundaries, as a host allocates its activations. A
 // large std::vector<float> from malloc starts 16 bytes past a page, and a

@@ -51,18 +51,66 @@ std::vector<uint8_t> matrices(Kind kind) {
   return all;
 }
 
+// The three projections of one input, over matrices starting at `base`:
+// one grouped call or three calls in turn. Returns the status.
+struct Qkv {
+  Kind kind;
+  uint64_t batch, threads;
+  const float* x;
+  float* ys[3];
+
+  int32_t operator()(const uint8_t* base, bool grouped) const {
+    const uint8_t* w[3];
+    const uint8_t* s[3];
+    for (int j = 0; j < 3; ++j) {
+      w[j] = base;
+      s[j] = base + kRows[j] * kCols / 2;
+      base += matrix_bytes(kind, kRows[j]);
+    }
+    const uint64_t cols[3] = {kCols, kCols, kCols};
+    const uint64_t batches[3] = {batch, batch, batch};
+    const float* xs[3] = {x, x, x};
+    if (grouped) {
+      if (kind == kBf16) {
+        const uint16_t* wb[3];
+        for (int j = 0; j < 3; ++j) wb[j] = reinterpret_cast<const uint16_t*>(w[j]);
+        return qel_gemv_bf16_group(3, wb, kRows, cols, xs, batches, ys, threads);
+      }
+      if (kind == kNative)
+        return qel_gemv_mxfp4_group(3, w, s, kRows, cols, xs, batches, ys, threads);
+      return qel_gemv_mxfp4_ggml_group(3, w, kRows, cols, xs, batches, ys, threads);
+    }
+    int32_t status = QEL_OK;
+    for (int j = 0; j < 3 && status == QEL_OK; ++j) {
+      if (kind == kBf16) {
+        status = qel_gemv_bf16_rows(reinterpret_cast<const uint16_t*>(w[j]), kRows[j], kCols, x,
+                                    batch, ys[j], threads);
+      } else if (kind == kNative) {
+        status = qel_gemv_mxfp4_rows(w[j], s[j], kRows[j], kCols, x, batch, ys[j], threads);
+      } else {
+        status = qel_gemv_mxfp4_ggml_rows(w[j], kRows[j], kCols, x, batch, ys[j], threads);
+      }
+    }
+    return status;
+  }
+};
+
+// Inputs and outputs of one case.
+struct QkvBuffers {
+  qel_bench::AlignedVector<float> x, out[3];
+  QkvBuffers(uint64_t B) : x(qel_bench::aligned(ref::random_floats(B * kCols, 2))) {
+    for (int j = 0; j < 3; ++j) out[j].resize(B * kRows[j]);
+  }
+};
+
 void GroupQkv(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const bool grouped = state.range(1) != 0;
   const uint64_t B = state.range(2), threads = state.range(3);
   qel_bench::Rotation<uint8_t> weights(matrices(kind));
-  const auto x = qel_bench::aligned(ref::random_floats(B * kCols, 2));
-  std::vector<float> out[3];
-  for (int j = 0; j < 3; ++j) out[j].resize(B * kRows[j]);
-  const uint64_t rows[3] = {kRows[0], kRows[1], kRows[2]}, cols[3] = {kCols, kCols, kCols};
-  const uint64_t batch[3] = {B, B, B};
-  const float* xs[3] = {x.data(), x.data(), x.data()};
-  float* ys[3] = {out[0].data(), out[1].data(), out[2].data()};
+  QkvBuffers buf(B);
+  const Qkv qkv{
+      kind, B, threads, buf.x.data(), {buf.out[0].data(), buf.out[1].data(), buf.out[2].data()}};
   double bytes = 0, lanes = 0;
   for (uint64_t r : kRows) {
     bytes += static_cast<double>(matrix_bytes(kind, r));
@@ -71,41 +119,24 @@ void GroupQkv(benchmark::State& state) {
 
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
-    const uint8_t* base = weights.next();
-    const uint8_t* w[3];
-    const uint8_t* s[3];
-    for (int j = 0; j < 3; ++j) {
-      w[j] = base;
-      s[j] = base + kRows[j] * kCols / 2;
-      base += matrix_bytes(kind, kRows[j]);
-    }
-    int32_t status = QEL_OK;
-    if (grouped) {
-      if (kind == kBf16) {
-        const uint16_t* wb[3];
-        for (int j = 0; j < 3; ++j) wb[j] = reinterpret_cast<const uint16_t*>(w[j]);
-        status = qel_gemv_bf16_group(3, wb, rows, cols, xs, batch, ys, threads);
-      } else if (kind == kNative) {
-        status = qel_gemv_mxfp4_group(3, w, s, rows, cols, xs, batch, ys, threads);
-      } else {
-        status = qel_gemv_mxfp4_ggml_group(3, w, rows, cols, xs, batch, ys, threads);
-      }
-    } else {
-      for (int j = 0; j < 3 && status == QEL_OK; ++j) {
-        if (kind == kBf16) {
-          status = qel_gemv_bf16_rows(reinterpret_cast<const uint16_t*>(w[j]), rows[j], kCols,
-                                      x.data(), B, ys[j], threads);
-        } else if (kind == kNative) {
-          status = qel_gemv_mxfp4_rows(w[j], s[j], rows[j], kCols, x.data(), B, ys[j], threads);
-        } else {
-          status = qel_gemv_mxfp4_ggml_rows(w[j], rows[j], kCols, x.data(), B, ys[j], threads);
-        }
-      }
-    }
-    if (status != QEL_OK) state.SkipWithError("call failed");
-    benchmark::DoNotOptimize(ys[0]);
+    if (qkv(weights.next(), grouped) != QEL_OK) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(qkv.ys[0]);
   }
   qel_bench::report(state, timer, bytes, lanes);
+}
+
+// The grouped call and the three calls in turn: x_separate is how many times
+// faster the grouped call is (a_us grouped, b_us separate, median per call).
+void GroupQkvOverSeparate(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const uint64_t B = state.range(1), threads = state.range(2);
+  qel_bench::Rotation<uint8_t> weights(matrices(kind));
+  QkvBuffers buf(B);
+  const Qkv qkv{
+      kind, B, threads, buf.x.data(), {buf.out[0].data(), buf.out[1].data(), buf.out[2].data()}};
+  qel_bench::alternate(
+      state, [&] { return qkv(weights.next(), true) == QEL_OK; },
+      [&] { return qkv(weights.next(), false) == QEL_OK; }, "x_separate");
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
@@ -116,5 +147,16 @@ void Cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(GroupQkv)->Apply(Cases)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void AlternatedCases(benchmark::internal::Benchmark* b) {
+  for (int64_t kind : {kBf16, kNative, kGgml})
+    for (int64_t batch : {1, 8}) b->Args({kind, batch, 0});
+  b->ArgNames({"kind", "batch", "threads"});
+}
+
+BENCHMARK(GroupQkvOverSeparate)
+    ->Apply(AlternatedCases)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

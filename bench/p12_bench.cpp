@@ -100,6 +100,34 @@ void P12AsBf16(benchmark::State& state) {
   qel_bench::report(state, timer, 2.0 * N * K, static_cast<double>(N) * K * B);
 }
 
+// P12 and bf16 calls of the same matrix in turn: x_bf16 is how many times
+// faster the P12 product is (a_us P12, b_us bf16, median per call).
+void P12OverBf16(benchmark::State& state) {
+  const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
+  const uint64_t threads = state.range(3);
+  const ref::P12Matrix& m = shape(N, K).packed;
+  const uint64_t n_exc = m.exc_pos.size();
+  const Blob layout = blob_of(m);
+  qel_bench::Rotation<uint8_t> planes(layout.bytes);
+  qel_bench::Rotation<uint16_t> weights(shape(N, K).weights);
+  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
+  qel_bench::AlignedVector<float> y(B * N);
+  qel_bench::alternate(
+      state,
+      [&] {
+        const uint8_t* p = planes.next();
+        return qel_gemv_p12_rows(p, p + layout.codes, p + layout.table,
+                                 reinterpret_cast<const int32_t*>(p + layout.exc_pos),
+                                 p + layout.exc_high, n_exc, N, K, x.data(), B, y.data(),
+                                 threads) == QEL_OK;
+      },
+      [&] {
+        return qel_gemv_bf16_rows(weights.next(), N, K, x.data(), B, y.data(), threads) ==
+               QEL_OK;
+      },
+      "x_bf16");
+}
+
 // Each P12 case is followed by its bf16 twin, so the two run close together
 // on this shared machine.
 const bool registered = [] {
@@ -112,6 +140,13 @@ const bool registered = [] {
                                                       {"P12AsBf16", P12AsBf16}};
         for (const auto& [name, fn] : cases) {
           benchmark::RegisterBenchmark(name, fn)
+              ->Args({s[0], s[1], batch, threads})
+              ->ArgNames({"rows", "cols", "batch", "threads"})
+              ->UseRealTime()
+              ->Unit(benchmark::kMicrosecond);
+        }
+        if (threads == 0) {
+          benchmark::RegisterBenchmark("P12OverBf16", P12OverBf16)
               ->Args({s[0], s[1], batch, threads})
               ->ArgNames({"rows", "cols", "batch", "threads"})
               ->UseRealTime()
