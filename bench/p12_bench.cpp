@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,71 +62,83 @@ Blob blob_of(const ref::P12Matrix& m) {
   return b;
 }
 
+// One case's arguments, inputs and output, and its two ways of computing
+// the product: from the rotating P12 planes or from rotating bf16 copies
+// (each built only when asked for).
+class Case {
+ public:
+  explicit Case(const benchmark::State& state)
+      : N(state.range(0)),
+        K(state.range(1)),
+        B(state.range(2)),
+        threads(state.range(3)),
+        x(qel_bench::aligned(ref::random_floats(B * K, 2))),
+        y(B * N) {}
+
+  const uint64_t N, K, B, threads;
+
+  bool p12() {
+    const ref::P12Matrix& m = shape(N, K).packed;
+    if (!planes_) {
+      layout_ = blob_of(m);
+      planes_.emplace(layout_.bytes);
+    }
+    const uint8_t* p = planes_->next();
+    return qel_gemv_p12_rows(p, p + layout_.codes, p + layout_.table,
+                             reinterpret_cast<const int32_t*>(p + layout_.exc_pos),
+                             p + layout_.exc_high, m.exc_pos.size(), N, K, x.data(), B, y.data(),
+                             threads) == QEL_OK;
+  }
+  bool bf16() {
+    if (!weights_) weights_.emplace(shape(N, K).weights);
+    return qel_gemv_bf16_rows(weights_->next(), N, K, x.data(), B, y.data(), threads) == QEL_OK;
+  }
+
+  // Bytes of one copy of the P12 arrays (known after the first p12()).
+  double p12_bytes() const { return static_cast<double>(layout_.bytes.size()); }
+  double lanes() const { return static_cast<double>(N) * K * B; }
+  const float* out() const { return y.data(); }
+
+ private:
+  const qel_bench::AlignedVector<float> x;
+  qel_bench::AlignedVector<float> y;
+  Blob layout_;
+  std::optional<qel_bench::Rotation<uint8_t>> planes_;
+  std::optional<qel_bench::Rotation<uint16_t>> weights_;
+};
+
 void P12Rows(benchmark::State& state) {
-  const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
-  const uint64_t threads = state.range(3);
-  const ref::P12Matrix& m = shape(N, K).packed;
-  const uint64_t n_exc = m.exc_pos.size();
-  const Blob layout = blob_of(m);
-  qel_bench::Rotation<uint8_t> planes(layout.bytes);
-  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
-  qel_bench::AlignedVector<float> y(B * N);
+  Case c(state);
+  c.p12();  // builds the copies before the timer starts
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
-    const uint8_t* p = planes.next();
-    const int32_t status = qel_gemv_p12_rows(
-        p, p + layout.codes, p + layout.table, reinterpret_cast<const int32_t*>(p + layout.exc_pos),
-        p + layout.exc_high, n_exc, N, K, x.data(), B, y.data(), threads);
-    if (status != QEL_OK) state.SkipWithError("call failed");
-    benchmark::DoNotOptimize(y.data());
+    if (!c.p12()) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(c.out());
   }
-  qel_bench::report(state, timer, static_cast<double>(layout.bytes.size()),
-                    static_cast<double>(N) * K * B);
-  state.counters["exc_ppm"] = 1e6 * static_cast<double>(n_exc) / (static_cast<double>(N) * K);
+  qel_bench::report(state, timer, c.p12_bytes(), c.lanes());
+  const double n_exc = static_cast<double>(shape(c.N, c.K).packed.exc_pos.size());
+  state.counters["exc_ppm"] = 1e6 * n_exc / (static_cast<double>(c.N) * c.K);
 }
 
 // The same weights through the bf16 product.
 void P12AsBf16(benchmark::State& state) {
-  const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
-  const uint64_t threads = state.range(3);
-  qel_bench::Rotation<uint16_t> weights(shape(N, K).weights);
-  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
-  qel_bench::AlignedVector<float> y(B * N);
+  Case c(state);
+  c.bf16();
   const qel_bench::LoopTimer timer;
   for (auto _ : state) {
-    const int32_t status = qel_gemv_bf16_rows(weights.next(), N, K, x.data(), B, y.data(), threads);
-    if (status != QEL_OK) state.SkipWithError("call failed");
-    benchmark::DoNotOptimize(y.data());
+    if (!c.bf16()) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(c.out());
   }
-  qel_bench::report(state, timer, 2.0 * N * K, static_cast<double>(N) * K * B);
+  qel_bench::report(state, timer, 2.0 * c.N * c.K, c.lanes());
 }
 
 // P12 and bf16 calls of the same matrix in turn: x_bf16 is how many times
 // faster the P12 product is (a_us P12, b_us bf16, median per call).
 void P12OverBf16(benchmark::State& state) {
-  const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
-  const uint64_t threads = state.range(3);
-  const ref::P12Matrix& m = shape(N, K).packed;
-  const uint64_t n_exc = m.exc_pos.size();
-  const Blob layout = blob_of(m);
-  qel_bench::Rotation<uint8_t> planes(layout.bytes);
-  qel_bench::Rotation<uint16_t> weights(shape(N, K).weights);
-  const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
-  qel_bench::AlignedVector<float> y(B * N);
-  qel_bench::alternate(
-      state,
-      [&] {
-        const uint8_t* p = planes.next();
-        return qel_gemv_p12_rows(p, p + layout.codes, p + layout.table,
-                                 reinterpret_cast<const int32_t*>(p + layout.exc_pos),
-                                 p + layout.exc_high, n_exc, N, K, x.data(), B, y.data(),
-                                 threads) == QEL_OK;
-      },
-      [&] {
-        return qel_gemv_bf16_rows(weights.next(), N, K, x.data(), B, y.data(), threads) ==
-               QEL_OK;
-      },
-      "x_bf16");
+  Case c(state);
+  c.p12();
+  c.bf16();
+  qel_bench::alternate(state, [&] { return c.p12(); }, [&] { return c.bf16(); }, "x_bf16");
 }
 
 // Each P12 case is followed by its bf16 twin, so the two run close together
