@@ -12,6 +12,8 @@
 namespace qel_bench {
 namespace {
 
+// The streaming read's buffer, far beyond any cache.
+constexpr size_t kStreamBytes = size_t{1} << 29;
 constexpr int kPairedSettle = 2;
 constexpr int kPairedPasses = 4;
 // The compute rates paired with each case: shorter runs, about 20 ms each.
@@ -49,10 +51,10 @@ double on_all_threads(const F& fn) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One sum of a 512 MiB buffer (far beyond any cache) on every thread at
-// once; returns the wall time.
+// One sum of the 512 MiB buffer on every thread at once; returns the wall
+// time.
 double stream_pass() {
-  static std::vector<float> buf((size_t{1} << 29) / sizeof(float), 1.0f);
+  static std::vector<float> buf(kStreamBytes / sizeof(float), 1.0f);
   const size_t n = buf.size();
   const unsigned threads = thread_count();
   std::vector<double> sums(threads);
@@ -90,7 +92,7 @@ struct StreamRates {
 // over its iterations, stalls of the machine included. The best pass alone
 // would set a benchmark loop's mean against a pass that met none.
 StreamRates measure_stream(int settle, int passes) {
-  const double bytes = static_cast<double>(size_t{1} << 29);
+  const double bytes = static_cast<double>(kStreamBytes);
   double best = 0;
   for (int pass = 0, since_best = 0; pass < 24 && since_best < settle; ++pass, ++since_best) {
     const double rate = bytes / stream_pass();

@@ -95,11 +95,14 @@ struct Qkv {
   }
 };
 
-// Inputs and outputs of one case.
+// The inputs and outputs of one case, and its projections over them.
 struct QkvBuffers {
   qel_bench::AlignedVector<float> x, out[3];
-  QkvBuffers(uint64_t B) : x(qel_bench::aligned(ref::random_floats(B * kCols, 2))) {
+  explicit QkvBuffers(uint64_t B) : x(qel_bench::aligned(ref::random_floats(B * kCols, 2))) {
     for (int j = 0; j < 3; ++j) out[j].resize(B * kRows[j]);
+  }
+  Qkv projections(Kind kind, uint64_t B, uint64_t threads) {
+    return {kind, B, threads, x.data(), {out[0].data(), out[1].data(), out[2].data()}};
   }
 };
 
@@ -109,8 +112,7 @@ void GroupQkv(benchmark::State& state) {
   const uint64_t B = state.range(2), threads = state.range(3);
   qel_bench::Rotation<uint8_t> weights(matrices(kind));
   QkvBuffers buf(B);
-  const Qkv qkv{
-      kind, B, threads, buf.x.data(), {buf.out[0].data(), buf.out[1].data(), buf.out[2].data()}};
+  const Qkv qkv = buf.projections(kind, B, threads);
   double bytes = 0, lanes = 0;
   for (uint64_t r : kRows) {
     bytes += static_cast<double>(matrix_bytes(kind, r));
@@ -132,8 +134,7 @@ void GroupQkvOverSeparate(benchmark::State& state) {
   const uint64_t B = state.range(1), threads = state.range(2);
   qel_bench::Rotation<uint8_t> weights(matrices(kind));
   QkvBuffers buf(B);
-  const Qkv qkv{
-      kind, B, threads, buf.x.data(), {buf.out[0].data(), buf.out[1].data(), buf.out[2].data()}};
+  const Qkv qkv = buf.projections(kind, B, threads);
   qel_bench::alternate(
       state, [&] { return qkv(weights.next(), true) == QEL_OK; },
       [&] { return qkv(weights.next(), false) == QEL_OK; }, "x_separate");
