@@ -2,10 +2,13 @@
 // against the reference bit for bit; the chunk plan against its examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "attn/attn.h"
@@ -153,6 +156,93 @@ TEST_P(AttnKernel, MatchesReferenceAtEveryThreadCount) {
   for (const Shape& s : kShapes) {
     check_shape(GetParam(), s, 0.0f, describe(s));
     check_shape(GetParam(), s, 0.01f, describe(s) + " rising");
+  }
+}
+
+// Softmax attention in double precision, straight from its definition:
+// out = sum_p exp(x_p - max) v_p / sum_p exp(x_p - max), x_p = scale (q . k_p).
+// Beside each output it gives the error that float arithmetic may leave:
+// the rounding of every score (a dot product of head_dim terms, then the
+// scale) moves its weight by that much relatively, and the sums of weights
+// and weighted values round once per position.
+struct Exact {
+  std::vector<double> out, bound;
+};
+
+template <class Elem>
+Exact exact_attention(const Shape& s, const std::vector<float>& q, const std::vector<Elem>& k,
+                      const std::vector<Elem>& v, uint64_t stride) {
+  const auto widen = [](Elem e) -> double {
+    if constexpr (std::is_same_v<Elem, float>) {
+      return e;
+    } else {
+      return ref::bf16_to_f32(e);
+    }
+  };
+  const uint64_t group = s.n_heads / s.n_kv_heads, D = s.head_dim;
+  const double eps = std::ldexp(1.0, -24);
+  Exact e{std::vector<double>(s.n_heads * D), std::vector<double>(s.n_heads * D)};
+  std::vector<double> x(s.n_pos), x_err(s.n_pos), w(s.n_pos);
+  for (uint64_t h = 0; h < s.n_heads; ++h) {
+    const uint64_t g = h / group;
+    for (uint64_t p = 0; p < s.n_pos; ++p) {
+      double dot = 0, magnitude = 0;
+      for (uint64_t d = 0; d < D; ++d) {
+        const double t = q[h * D + d] * widen(k[g * stride + p * D + d]);
+        dot += t;
+        magnitude += std::fabs(t);
+      }
+      x[p] = s.scale * dot;
+      x_err[p] = std::fabs(s.scale) * magnitude * (D + 2) * eps;
+    }
+    const double max = *std::max_element(x.begin(), x.end());
+    double sum = 0;
+    for (uint64_t p = 0; p < s.n_pos; ++p) sum += w[p] = std::exp(x[p] - max);
+    for (uint64_t d = 0; d < D; ++d) {
+      double acc = 0, spread = 0, size = 0;
+      for (uint64_t p = 0; p < s.n_pos; ++p) acc += w[p] * widen(v[g * stride + p * D + d]);
+      const double o = acc / sum;
+      for (uint64_t p = 0; p < s.n_pos; ++p) {
+        const double vp = widen(v[g * stride + p * D + d]);
+        spread += w[p] * 2 * x_err[p] * std::fabs(vp - o);
+        size += w[p] * std::fabs(vp);
+      }
+      e.out[h * D + d] = o;
+      // Four times the sum of the score errors and of one rounding per
+      // position, plus a few for the merge and the final division.
+      e.bound[h * D + d] =
+          4 * (spread / sum + (static_cast<double>(s.n_pos) + 8) * 2 * eps * size / sum);
+    }
+  }
+  return e;
+}
+
+// The kernels against the definition rather than against the reference, so
+// that a mistake the two share (a position left out, a chunk merged twice, a
+// weight taken before its maximum) cannot hide. The shapes above give peaked
+// weights (scores of tens); two near-flat ones make every position count.
+TEST_P(AttnKernel, CloseToDoublePrecisionSoftmax) {
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({200, 4, 2, 24, 0, 0.001f});
+  shapes.push_back({129, 6, 1, 40, 2, -0.002f});
+  for (const Shape& s : shapes) {
+    for (const float trend : {0.0f, 0.01f}) {
+      const Inputs in = inputs_of(s, trend);
+      const Exact want = exact_attention(s, in.q, in.kf, in.vf, in.stride);
+      const Exact want_b = exact_attention(s, in.q, in.kb, in.vb, in.stride);
+      for (uint64_t threads : {1u, 3u, 8u}) {
+        const auto got = run_kernels(GetParam(), threads, s, in.q, in.kf, in.vf, in.stride);
+        const auto got_b = run_kernels(GetParam(), threads, s, in.q, in.kb, in.vb, in.stride);
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_LE(std::fabs(got[i] - want.out[i]), want.bound[i])
+              << describe(s) << " trend " << trend << " f32 T=" << threads << " index " << i
+              << ": exact " << want.out[i] << " got " << got[i];
+          ASSERT_LE(std::fabs(got_b[i] - want_b.out[i]), want_b.bound[i])
+              << describe(s) << " trend " << trend << " bf16 T=" << threads << " index " << i
+              << ": exact " << want_b.out[i] << " got " << got_b[i];
+        }
+      }
+    }
   }
 }
 
