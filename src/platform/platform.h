@@ -31,4 +31,10 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept;
 // A hint to the processor inside a spin loop.
 void cpu_relax() noexcept;
 
+// Handlers around fork(): `prepare` runs in the forking thread just before
+// the fork, `parent` after it in the parent, `child` after it in the child,
+// whose only thread is the one that forked. Nothing on Windows, which has no
+// fork.
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace qel::platform

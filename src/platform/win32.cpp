@@ -104,5 +104,7 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept {
 
 void cpu_relax() noexcept { YieldProcessor(); }
 
+void on_fork(void (*)(), void (*)(), void (*)()) {}
+
 
 }  // namespace qel::platform
