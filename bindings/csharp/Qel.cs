@@ -318,6 +318,8 @@ namespace QelNative
         public static int SamplePick(ReadOnlySpan<float> logits, ulong seed, float temperature,
             int topK = 0, float topP = 1f)
         {
+            if (logits.Length == 0)
+                throw new ArgumentException("logits: must not be empty", nameof(logits));
             int token = 0;
             SamplePick(logits, 1, logits.Length, new ReadOnlySpan<ulong>(&seed, 1), temperature,
                 topK, topP, new Span<int>(&token, 1), 1);

@@ -626,6 +626,8 @@ namespace QelNative.Tests
                     () => Qel.SamplePick(logits, 3, 20, new ulong[2], 1f, 0, 1f, tokens)),
                 R<ArgumentException>("tokens length", "outTokens",
                     () => Qel.SamplePick(logits, 3, 20, seeds, 1f, 0, 1f, new int[4])),
+                R<ArgumentException>("one row of no logits", "logits",
+                    () => Qel.SamplePick(ReadOnlySpan<float>.Empty, 1, 0f)),
                 R<ArgumentNullException>("path null", "path", () => QelFile.Open(null)),
                 R<ArgumentException>("path NUL", "path", () => QelFile.Open("/tmp/a\0b")),
                 R<ArgumentOutOfRangeException>("range past 2^64", "offset",

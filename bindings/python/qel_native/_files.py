@@ -46,6 +46,8 @@ def _destination(out, length):
         return np.empty(integer("length", length), np.uint8), length
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out: expected a numpy.ndarray, got {type(out).__name__}")
+    if out.dtype.hasobject:
+        raise TypeError("out: an array of Python objects cannot receive file bytes")
     if not out.flags.c_contiguous:
         raise ValueError("out: must be C-contiguous")
     if not out.flags.writeable:

@@ -132,6 +132,8 @@ REFUSED = [
     ("read into too small", lambda: qel.read_direct("/nonexistent", 0, 9,
                                                      out=np.empty(8, np.uint8)), ValueError,
      "out"),
+    ("read into objects", lambda: qel.read_direct("/nonexistent", 0,
+                                                  out=np.empty(8, object)), TypeError, "out"),
     ("read into strided", lambda: qel.read_direct("/nonexistent", 0,
                                                   out=np.empty(8, np.uint8)[::2]), ValueError,
      "out"),
