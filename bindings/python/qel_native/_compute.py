@@ -1,7 +1,5 @@
 """Attention decode, the gated delta-rule step and token sampling."""
 
-import ctypes
-
 import numpy as np
 
 from . import _library

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _library
 from ._checks import (F32, I32, U8, U16, array, c_float, c_int32, c_uint8, c_uint16, check,
-                      integer, output, pointer, shape, threads as _threads)
+                      output, pointer, shape, threads as _threads)
 
 _lib = _library.lib
 _P_U8 = ctypes.POINTER(ctypes.c_uint8)
@@ -21,7 +21,7 @@ _P_F32 = ctypes.POINTER(ctypes.c_float)
 
 
 def _inputs(name, x, cols):
-    """x as one vector (cols,) or a batch (batch, cols): (x, batch)."""
+    """Checks x, one vector (cols,) or a batch (batch, cols); returns batch."""
     array(name, x, F32, (1, 2))
     if x.shape[-1] != cols:
         raise ValueError(f"{name}: expected {cols} columns to match the weights, got shape {x.shape}")

@@ -36,12 +36,14 @@ def test_calls_from_several_threads_equal_single_calls(rng):
             assert x.tobytes() == y.tobytes()
 
 
-def test_the_gil_is_released_during_a_product(rng):
-    # One thread runs a product of about a gigaflop on one worker; this
-    # thread counts while it runs. Were the GIL held, no count could fall
-    # inside the call.
-    w = ref.random_bf16(rng, (2048, 2048))
-    x = ref.random_f32(rng, (32, 2048))
+def test_the_gil_is_released_during_a_product():
+    # One thread runs a product of 4 G multiply-adds on one worker (at least
+    # 30 ms on any core); this thread counts meanwhile. Were the GIL held,
+    # this thread could run only before the call and after it returns (the
+    # worker may hand over the GIL before it reads the clock again), never in
+    # the middle half of the call.
+    w = np.full((4096, 4096), 0x3F80, np.uint16)  # bf16 1.0
+    x = np.ones((256, 4096), np.float32)
     window = {}
 
     def long_call():
@@ -55,9 +57,12 @@ def test_the_gil_is_released_during_a_product(rng):
     while worker.is_alive():
         stamps.append(time.perf_counter())
     worker.join()
-    inside = [t for t in stamps if window["start"] < t < window["end"]]
-    assert len(inside) > 100, f"{len(inside)} counts during a call of " \
-                              f"{(window['end'] - window['start']) * 1e3:.1f} ms"
+    start, end = window["start"], window["end"]
+    quarter = (end - start) / 4
+    assert end - start > 0.02, f"a call of {(end - start) * 1e3:.1f} ms is too short to judge"
+    middle = [t for t in stamps if start + quarter < t < end - quarter]
+    assert len(middle) > 10, f"{len(middle)} counts in the middle half of a call of " \
+                             f"{(end - start) * 1e3:.1f} ms"
 
 
 def _child_product(w, x, queue):
