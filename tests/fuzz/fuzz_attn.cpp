@@ -8,6 +8,7 @@
 
 #include "attn_reference.h"
 #include "harness.h"
+#include "process_level.h"
 #include "qel_native.h"
 #include "reference.h"
 
@@ -184,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t v_count = (v.n_kv_heads - 1) * v.v_stride + per_head;
   const std::vector<float> kf = widened(v.k, bf16, k_count), vf = widened(v.v, bf16, v_count);
   std::vector<float> want(out_count);
-  const uint64_t resolved = v.threads == 0 ? fuzz::default_threads() : v.threads;
-  ref::attn_decode(fuzz::process_level(), resolved, v.q, kf.data(), vf.data(), v.n_pos,
+  const uint64_t resolved = v.threads == 0 ? ref::default_threads() : v.threads;
+  ref::attn_decode(ref::process_level(), resolved, v.q, kf.data(), vf.data(), v.n_pos,
                    v.n_heads, v.n_kv_heads, v.head_dim, v.k_stride, v.v_stride, v.scale,
                    want.data());
   fuzz::expect_same(out, want.data(), out_count, what);

@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 namespace fuzz {
 namespace {
@@ -256,30 +254,6 @@ void expect_written(const float* p, size_t n, const char* what) {
   for (size_t i = 0; i < n; ++i) {
     if (bits(p[i]) == kCanaryF32) fail("%s: element %zu was not written", what, i);
   }
-}
-
-ref::AttnLevel process_level() {
-  static const ref::AttnLevel level = [] {
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    const bool avx512 =
-        avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    const char* cap = std::getenv("QEL_NATIVE_ISA");
-    if (cap != nullptr && std::strcmp(cap, "scalar") == 0) return ref::AttnLevel::kScalar;
-    if (cap != nullptr && std::strcmp(cap, "avx2") == 0) {
-      return avx2 ? ref::AttnLevel::kAvx2 : ref::AttnLevel::kScalar;
-    }
-    return avx512 ? ref::AttnLevel::kAvx512 : avx2 ? ref::AttnLevel::kAvx2
-                                                   : ref::AttnLevel::kScalar;
-  }();
-  return level;
-}
-
-uint64_t default_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 std::vector<Sample> product_samples(Input& in, uint64_t rows, uint64_t batch) {

@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "attn_reference.h"
 
 namespace fuzz {
 
@@ -149,11 +148,6 @@ uint32_t bits(float f);
 bool same_value(float a, float b);
 void expect_same(const float* got, const float* want, size_t n, const char* what);
 void expect_written(const float* p, size_t n, const char* what);
-
-// The level this process runs at (the processor's, capped by QEL_NATIVE_ISA)
-// and what threads = 0 resolves to.
-ref::AttnLevel process_level();
-uint64_t default_threads();
 
 // A few (vector, row) pairs of a product to hold against the reference: the
 // corners, where tiles and groups have their tails, and some the fuzzer picks.
