@@ -88,7 +88,7 @@ void fuzz_rows(Input& in) {
   Faults faults;
   maybe_fault(in, p, 0, faults);
   uint64_t threads = in.threads();
-  if (in.range(0, 7) == 0) {
+  if (in.one_in(8)) {
     threads = in.bad_threads();
     faults.add(Faults::kThreads, QEL_INVALID_ARGUMENT);
   }
@@ -125,13 +125,13 @@ void fuzz_group_row_total(Input& in) {
 }
 
 void fuzz_group(Input& in) {
-  if (in.range(0, 15) == 0) return fuzz_group_row_total(in);
+  if (in.one_in(16)) return fuzz_group_row_total(in);
   const uint64_t count = in.range(1, 8);
   std::vector<Product> products;
   std::vector<float*> y_alloc;
   Faults faults;
   for (uint64_t j = 0; j < count; ++j) {
-    if (j > 0 && in.range(0, 3) == 0) {  // shares the previous product's matrix
+    if (j > 0 && in.one_in(4)) {  // shares the previous product's matrix
       Product p = products.back();
       p.batch = in.range(1, 9);
       auto* x = fuzz::take<float>(p.batch * p.cols, in.place());
@@ -169,7 +169,7 @@ void fuzz_group(Input& in) {
   const float* const* a_xs = xs;
   float* const* a_ys = ys;
   uint64_t a_count = count;
-  if (in.range(0, 7) == 0) {
+  if (in.one_in(8)) {
     switch (in.range(0, 6)) {
       case 0: a_ws = nullptr; break;
       case 1: a_rows = nullptr; break;
@@ -186,7 +186,7 @@ void fuzz_group(Input& in) {
     }
   }
   uint64_t threads = in.threads();
-  if (in.range(0, 7) == 0) {
+  if (in.one_in(8)) {
     threads = in.bad_threads();
     faults.add(Faults::kThreads, QEL_INVALID_ARGUMENT);
   }

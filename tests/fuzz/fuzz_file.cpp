@@ -23,7 +23,7 @@ namespace {
 using fuzz::Input;
 using fuzz::Place;
 
-constexpr uint64_t kSizes[] = {0, 1, 100, 4095, 4096, 4097, 8192, 10000, 65553, 200003};
+constexpr uint64_t kSizes[] = {10000, 0, 1, 100, 4095, 4096, 4097, 8192, 65553, 200003};
 constexpr uint64_t kRangeEndLimit = 0xFFFFFFFFFFFFF000ull;  // 2^64 - 4096
 
 struct TestFile {
@@ -177,7 +177,7 @@ int32_t read_status(const Range& r, bool null_dst, uint64_t size) {
 void read_open_file(Input& in, const TestFile& f, uint64_t handle) {
   const Range r = pick_range(in, f.size);
   uint8_t* dst = take_dst(in, r.len);
-  const bool null_dst = in.range(0, 15) == 0;
+  const bool null_dst = in.one_in(16);
   const int32_t status =
       qel_read_at(handle, r.offset, r.len, null_dst ? nullptr : dst, r.chunk, r.threads);
   check_read(status, read_status(r, null_dst, f.size), dst, r, &f, "qel_read_at");
@@ -186,7 +186,7 @@ void read_open_file(Input& in, const TestFile& f, uint64_t handle) {
 void read_by_path(Input& in, const TestFile& f) {
   const Range r = pick_range(in, f.size);
   uint8_t* dst = take_dst(in, r.len);
-  const bool null_dst = in.range(0, 15) == 0;
+  const bool null_dst = in.one_in(16);
   const int32_t status =
       qel_read_direct(raw(f.path), r.offset, r.len, null_dst ? nullptr : dst, r.chunk);
   check_read(status, read_status(r, null_dst, f.size), dst, r, &f, "qel_read_direct");

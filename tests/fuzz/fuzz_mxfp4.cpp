@@ -137,7 +137,7 @@ void check_product(Input& in, const Product& p, const char* what) {
 }
 
 uint64_t call_threads(Input& in, Faults& faults) {
-  if (in.range(0, 7) != 0) return in.threads();
+  if (!in.one_in(8)) return in.threads();
   faults.add(Faults::kThreads, QEL_INVALID_ARGUMENT);
   return in.bad_threads();
 }
@@ -197,7 +197,7 @@ void fuzz_group(Input& in, bool ggml) {
   const float* const* a_xs = xs;
   float* const* a_ys = ys;
   uint64_t a_count = count;
-  if (in.range(0, 7) == 0) {
+  if (in.one_in(8)) {
     switch (in.range(0, 7)) {
       case 0: a_ws = nullptr; break;
       case 1: a_rows = nullptr; break;

@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   uint64_t threads = in.threads();
-  if (in.range(0, 7) == 0) {
+  if (in.one_in(8)) {
     threads = in.bad_threads();
     faults.add(Faults::kThreads, QEL_INVALID_ARGUMENT);
   }

@@ -176,7 +176,7 @@ void fill_bf16(Input& in, uint16_t* p, size_t n) {
 
 void fill_bytes(Input& in, uint8_t* p, size_t n) {
   Random r(in.u64());
-  const bool constant = in.range(0, 7) == 0;
+  const bool constant = in.one_in(8);
   const uint8_t c = in.byte();
   for (size_t i = 0; i < n; ++i) p[i] = constant ? c : static_cast<uint8_t>(r.next());
   if (n == 0) return;

@@ -51,6 +51,9 @@ class Input {
 
   uint64_t range(uint64_t lo, uint64_t hi) { return fdp_.ConsumeIntegralInRange(lo, hi); }
   bool flag() { return fdp_.ConsumeBool(); }
+  // True once in n times. Like every choice here it is false once the input
+  // is used up, so a short input makes a plain valid call.
+  bool one_in(uint64_t n) { return range(0, n - 1) == n - 1; }
   uint64_t u64() { return fdp_.ConsumeIntegral<uint64_t>(); }
   uint8_t byte() { return fdp_.ConsumeIntegral<uint8_t>(); }
 
