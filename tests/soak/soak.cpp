@@ -17,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -62,11 +62,6 @@ struct Case {
 
   const Words& want(size_t i) const { return expected[reference ? i : 0]; }
 };
-
-template <class T>
-uint32_t* as_words(T* p) {
-  return reinterpret_cast<uint32_t*>(p);
-}
 
 // ---- the problems -------------------------------------------------------------
 // Shapes of a small model's layers, a few hundred microseconds a call, with
