@@ -13,10 +13,12 @@ endfunction()
 function(qel_isa_flags target isa)
   if(isa STREQUAL "avx512")
     target_compile_definitions(${target} PRIVATE QEL_ISA_NS=avx512 QEL_ISA_LEVEL=0)
+    target_compile_options(${target} PRIVATE -mavx512f -mavx512bw -mavx2 -mfma -mf16c)
     # GCC 12 warns about the deliberately undefined registers of its own
-    # AVX-512 intrinsic headers.
-    target_compile_options(${target} PRIVATE -mavx512f -mavx512bw -mavx2 -mfma -mf16c
-      -Wno-uninitialized -Wno-maybe-uninitialized)
+    # AVX-512 intrinsic headers (clang, used by the fuzz build, does not).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-uninitialized -Wno-maybe-uninitialized)
+    endif()
   elseif(isa STREQUAL "avx2")
     target_compile_definitions(${target} PRIVATE QEL_ISA_NS=avx2 QEL_ISA_LEVEL=1)
     target_compile_options(${target} PRIVATE -mavx2 -mfma -mf16c)
