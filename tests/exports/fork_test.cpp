@@ -149,6 +149,13 @@ TEST(Fork, ChildBuildsPoolsOfItsOwn) {
 // pool table and the handle table are held across the fork, so the child
 // finds them whole and unlocked.
 TEST(Fork, WhileOtherThreadsBuildPoolsAndOpenFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's address sanitizer does not hold its allocator's lock across
+  // fork(): a child forked while another thread allocates can wait on that
+  // lock forever (seen: every thread of a hung child in the sanitizer's
+  // allocator, none in the library).
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
   const Work work;
   const std::u16string wide(work.path.begin(), work.path.end());
   std::atomic<bool> stop{false};
