@@ -47,12 +47,6 @@ inline constexpr ScaleTable make_scale_table() {
 }
 alignas(64) inline constexpr ScaleTable kScaleTable = make_scale_table();
 
-// Inputs and accumulators in element order need no rearranging.
-struct ElementOrder {
-  static Lanes16 arrange(Lanes16 x) { return x; }
-  static Lanes16 restore(Lanes16 acc) { return acc; }
-};
-
 #if QEL_ISA_LEVEL == 0
 
 // One permute per 16 weights from the scaled table: building the values from

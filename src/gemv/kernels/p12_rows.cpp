@@ -18,16 +18,10 @@
 
 #include <string.h>
 
-#include "gemv/kernels/block_pass.h"
-#include "isa/lanes.h"
+#include "gemv/kernels/row_slice.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
-
-constexpr uint64_t kPanel = kBlockColumns;
-constexpr int kGroup = 8;
-
-inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // The f32 whose bits are high:low followed by sixteen zero bits.
 inline float weight_of(uint8_t high, uint8_t low) {
@@ -270,126 +264,72 @@ struct RowExceptions {
   }
 };
 
-// Columns [k0, k0 + wd) of the H rows from `row` into the decoded block, the
-// rows' exceptions applied.
-template <int H>
-void decode_block(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t k0,
-                  uint64_t wd, RowExceptions* exceptions, float (*tile)[kPanel]) {
-  for (int r = 0; r < H; ++r) {
-    const uint64_t start = (row + r) * p.cols + k0;
-    decode_row(p, decoder, start, wd, tile[r]);
-    if (exceptions[r].any_before(start + wd)) exceptions[r].apply(p, start, wd, tile[r]);
+// A row's cursor: its weights from flat position `start`, decoded by the
+// level's decoder when the row starts at an even position, with the row's
+// exceptions patched in as the cursor walks forward.
+class P12Row {
+ public:
+  using Order = ElementOrder;
+  static constexpr uint64_t kStep = EvenRunDecoder::kStep;
+
+  P12Row() = default;
+  P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)
+      : p_(&p), decoder_(&decoder), start_(row * p.cols) {
+    exceptions_.seek(p, start_);
   }
-}
 
-template <int H>
-void store_results(const P12Product& p, uint64_t row, uint64_t b, const Lanes16* acc) {
-  float out[H];
-  for (int r = 0; r < H; ++r) out[r] = acc[r].reduce();
-  for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
-}
-
-// Vector b against the H rows from `row`. Decoding, which is cheaper than
-// storing the decoded block and loading it back, feeds the multiply-adds
-// from registers in steps of kStep columns; a step holding an exception
-// goes through a small buffer. The rest of a panel (fewer than kStep
-// columns), and a panel where a row starts at an odd flat position, take
-// the decoded block.
-template <int H>
-void tile_one_vector(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row,
-                     uint64_t b) {
-  constexpr uint64_t kStep = EvenRunDecoder::kStep;
-  constexpr int S = static_cast<int>(kStep / 16);
-  const uint64_t K = p.cols;
-  const float* x = p.x + b * K;
-  alignas(64) float tile[H][kPanel];
-  Lanes16 acc[H];
-  RowExceptions exceptions[H];
-  for (int r = 0; r < H; ++r) {
-    acc[r] = Lanes16::zero();
-    exceptions[r].seek(p, (row + r) * K);
-  }
-  // With K even every row starts at an even position; with K odd, rows of
-  // either parity alternate, and only a lone even row can go directly.
-  const bool direct = K % 2 == 0 || (H == 1 && (row * K) % 2 == 0);
-
-  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
-    const uint64_t wd = smaller(kPanel, K - k0);
-    uint64_t k = 0;
-    if (direct) {
-      for (; k + kStep <= wd; k += kStep) {
-        Lanes16 xv[S];
-#pragma GCC unroll 4
-        for (int s = 0; s < S; ++s) xv[s] = Lanes16::load(x + k0 + k + 16 * s);
-#pragma GCC unroll 4
-        for (int r = 0; r < H; ++r) {
-          const uint64_t at = (row + r) * K + k0 + k;
-          Lanes16 wv[S];
-          prefetch_ahead(p.low_bytes + at, p.codes + at / 2);
-          decoder.decode(p.low_bytes + at, p.codes + at / 2, wv);
-          if (exceptions[r].any_before(at + kStep)) [[unlikely]] {
-            alignas(64) float buffer[kStep];
-            for (int s = 0; s < S; ++s) wv[s].store(buffer + 16 * s);
-            exceptions[r].apply(p, at, kStep, buffer);
-            for (int s = 0; s < S; ++s) wv[s] = Lanes16::load(buffer + 16 * s);
-          }
-#pragma GCC unroll 4
-          for (int s = 0; s < S; ++s) acc[r].fma(wv[s], xv[s]);
-        }
-      }
-    }
-    if (k < wd) {
-      decode_block<H>(p, decoder, row, k0 + k, wd - k, exceptions, tile);
-      const float* xs = x + k0 + k;
-      block_pass<H, 1>(ScratchWeights{tile}, wd - k, &xs, &acc);
+  void decode(uint64_t k, Lanes16* w) {
+    const uint64_t at = start_ + k;
+    decoder_->decode(p_->low_bytes + at, p_->codes + at / 2, w);
+    if (exceptions_.any_before(at + kStep)) [[unlikely]] {
+      alignas(64) float buffer[kStep];
+      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(buffer + 16 * s);
+      exceptions_.apply(*p_, at, kStep, buffer);
+      for (uint64_t s = 0; s < kStep / 16; ++s) w[s] = Lanes16::load(buffer + 16 * s);
     }
   }
-  store_results<H>(p, row, b, acc);
-}
-
-// Vectors [b0, b0 + count), 2 to 8 of them, against the H rows from `row`:
-// each panel is decoded once into the block, then run against every vector
-// of the group, kVectorsPerPass at a time.
-template <int H>
-void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t b0,
-                int count) {
-  const uint64_t K = p.cols;
-  alignas(64) float tile[H][kPanel];
-  Lanes16 acc[kGroup][H];
-  for (int v = 0; v < count; ++v)
-    for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
-  RowExceptions exceptions[H];
-  for (int r = 0; r < H; ++r) exceptions[r].seek(p, (row + r) * K);
-
-  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
-    const uint64_t wd = smaller(kPanel, K - k0);
-    decode_block<H>(p, decoder, row, k0, wd, exceptions, tile);
-    const float* x[kGroup];
-    for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    block_passes<H>(ScratchWeights{tile}, wd, x, count, acc);
+  void span(uint64_t k, uint64_t n, float* out) {
+    decode_row(*p_, *decoder_, start_ + k, n, out);
+    if (exceptions_.any_before(start_ + k + n)) exceptions_.apply(*p_, start_ + k, n, out);
   }
-  for (int v = 0; v < count; ++v) store_results<H>(p, row, b0 + v, acc[v]);
-}
-
-template <int H>
-void tile(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row) {
-  for (uint64_t b0 = 0; b0 < p.batch; b0 += kGroup) {
-    const int count = static_cast<int>(smaller(kGroup, p.batch - b0));
-    if (count == 1) {
-      tile_one_vector<H>(p, decoder, row, b0);
-    } else {
-      tile_group<H>(p, decoder, row, b0, count);
-    }
+  void prefetch(uint64_t k) const {
+    const uint64_t at = start_ + k;
+    prefetch_ahead(p_->low_bytes + at, p_->codes + at / 2);
   }
-}
+
+ private:
+  const P12Product* p_ = nullptr;
+  const EvenRunDecoder* decoder_ = nullptr;
+  uint64_t start_ = 0;
+  RowExceptions exceptions_{};
+};
+
+// Groups of vectors decode each block once into f32 and read it back.
+struct P12Source {
+  using OneRow = P12Row;
+  using GroupRow = P12Row;
+  static constexpr int kOneRows = 4;
+  static constexpr int kGroupRows = 4;
+  static constexpr int kPassVectors = QEL_ISA_LEVEL == 0 ? 4 : 1;
+  static constexpr bool kScratchGroups = true;
+
+  const P12Product* p;
+  const EvenRunDecoder* decoder;
+
+  P12Row one_row(uint64_t n) const { return P12Row(*p, *decoder, n); }
+  P12Row group_row(uint64_t n) const { return P12Row(*p, *decoder, n); }
+  // The vector decoders need a row's nibbles byte-aligned: with cols odd,
+  // every other row starts at an odd position and goes through span().
+  bool direct(uint64_t n) const { return (n * p->cols) % 2 == 0; }
+};
 
 }  // namespace
 
 void p12_rows(const P12Product& p, uint64_t first, uint64_t end) {
   const EvenRunDecoder decoder(p.high_table);
-  uint64_t row = first;
-  for (; end - row >= 4; row += 4) tile<4>(p, decoder, row);
-  for (; row < end; ++row) tile<1>(p, decoder, row);
+  row_slice(P12Source{&p, &decoder}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch}, first, end);
 }
+
+RowSliceShape p12_shape() { return shape_of<P12Source>(); }
 
 }  // namespace qel::QEL_ISA_NS
