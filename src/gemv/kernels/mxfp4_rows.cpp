@@ -20,13 +20,14 @@ inline void prefetch_at(const uint8_t* base, uint64_t offset) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset));
 }
 
-template <bool kUseArranged>
-struct NativeOrderOf {
+// The lane order of a decode: the decoder's own, or element order.
+template <bool kArranged, class Own>
+struct OrderOf {
   using Type = ElementOrder;
 };
-template <>
-struct NativeOrderOf<true> {
-  using Type = NativeOrder;
+template <class Own>
+struct OrderOf<true, Own> {
+  using Type = Own;
 };
 
 // A row in the native layout: 16 code bytes and one scale byte per block, in
@@ -34,7 +35,7 @@ struct NativeOrderOf<true> {
 template <bool kArranged>
 class NativeRow {
  public:
-  using Order = typename NativeOrderOf<kArranged>::Type;
+  using Order = typename OrderOf<kArranged, NativeOrder>::Type;
   static constexpr uint64_t kStep = 32;
 
   NativeRow() = default;
@@ -70,11 +71,12 @@ class NativeRow {
   const uint8_t* scales_ = nullptr;
 };
 
-// A row in the ggml layout: 17-byte blocks, scale byte first; the decoder
-// gives element order.
+// A row in the ggml layout: 17-byte blocks, scale byte first. With
+// kArranged it decodes in the decoder's own lane order.
+template <bool kArranged>
 class GgmlRow {
  public:
-  using Order = ElementOrder;
+  using Order = typename OrderOf<kArranged, GgmlOrder>::Type;
   static constexpr uint64_t kStep = 32;
 
   GgmlRow() = default;
@@ -82,12 +84,17 @@ class GgmlRow {
 
   void decode(uint64_t k, Lanes16* w) const {
     const uint8_t* b = blocks_ + 17 * (k / 32);
-    BlockDecoder(b[0]).ggml(b + 1, w[0], w[1]);
+    if constexpr (kArranged) {
+      BlockDecoder(b[0]).ggml_arranged(b + 1, w[0], w[1]);
+    } else {
+      BlockDecoder(b[0]).ggml(b + 1, w[0], w[1]);
+    }
   }
   void span(uint64_t k, uint64_t n, float* out) const {
     for (uint64_t j = 0; j < n; j += 32) {
+      const uint8_t* b = blocks_ + 17 * ((k + j) / 32);
       Lanes16 w[2];
-      decode(k + j, w);
+      BlockDecoder(b[0]).ggml(b + 1, w[0], w[1]);
       w[0].store(out + j);
       w[1].store(out + j + 16);
     }
@@ -109,6 +116,7 @@ class GgmlRow {
 // bytes of f32 each, against about half a byte read) limits a pass more
 // than decoding them again for a second pass does.
 struct Mxfp4Shape {
+  static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
   static constexpr int kGroupRows = 4;
   static constexpr int kPassVectors = 4;
@@ -116,7 +124,12 @@ struct Mxfp4Shape {
   static constexpr bool kArrangedGroups = true;
 };
 #else
+// With 16 registers the accumulators of a tile and the decoder's tables
+// leave no room for inputs rearranged to a decoder's lane order: the
+// weights are put in element order instead, and the multiply-adds read the
+// inputs straight from memory.
 struct Mxfp4Shape {
+  static constexpr bool kArrangedOne = false;
   static constexpr int kOneRows = 4;
   static constexpr int kGroupRows = 4;
   static constexpr int kPassVectors = 1;
@@ -126,7 +139,7 @@ struct Mxfp4Shape {
 #endif
 
 struct NativeSource : Mxfp4Shape {
-  using OneRow = NativeRow<true>;
+  using OneRow = NativeRow<kArrangedOne>;
   using GroupRow = NativeRow<kArrangedGroups>;
   const Mxfp4Product* p;
   OneRow one_row(uint64_t n) const { return OneRow(*p, n); }
@@ -135,11 +148,11 @@ struct NativeSource : Mxfp4Shape {
 };
 
 struct GgmlSource : Mxfp4Shape {
-  using OneRow = GgmlRow;
-  using GroupRow = GgmlRow;
+  using OneRow = GgmlRow<kArrangedOne>;
+  using GroupRow = GgmlRow<kArrangedGroups>;
   const Mxfp4Product* p;
-  GgmlRow one_row(uint64_t n) const { return GgmlRow(*p, n); }
-  GgmlRow group_row(uint64_t n) const { return GgmlRow(*p, n); }
+  OneRow one_row(uint64_t n) const { return OneRow(*p, n); }
+  GroupRow group_row(uint64_t n) const { return GroupRow(*p, n); }
   bool direct(uint64_t) const { return true; }
 };
 
@@ -158,8 +171,12 @@ RowSliceShape mxfp4_shape() { return shape_of<NativeSource>(); }
 
 void mxfp4_decode_block(const Mxfp4Product& p, uint64_t block, bool arranged, float* out) {
   Lanes16 w[2];
-  if (p.layout == Mxfp4Layout::kGgml) {
-    GgmlRow(p, 0).decode(32 * block, w);
+  if (p.layout == Mxfp4Layout::kGgml && arranged) {
+    GgmlRow<true>(p, 0).decode(32 * block, w);
+    w[0] = GgmlOrder::restore(w[0]);
+    w[1] = GgmlOrder::restore(w[1]);
+  } else if (p.layout == Mxfp4Layout::kGgml) {
+    GgmlRow<false>(p, 0).decode(32 * block, w);
   } else if (arranged) {
     NativeRow<true>(p, 0).decode(32 * block, w);
     w[0] = NativeOrder::restore(w[0]);

@@ -77,7 +77,9 @@ inline void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k, u
     const unsigned t = static_cast<unsigned>(n - j < 16 ? n - j : 16);
     Lanes16 xv[P];
 #pragma GCC unroll 8
-    for (int v = 0; v < P; ++v) xv[v] = Order::arrange(Lanes16::load_first(x[v] + k + j, t));
+    for (int v = 0; v < P; ++v) {
+      xv[v] = Order::arrange(Lanes16::load_first(x[v] + j, t));
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const Lanes16 wv = Order::arrange(Lanes16::load(w[r] + j));
@@ -87,8 +89,8 @@ inline void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k, u
   }
 }
 
-// P vectors (x[v] at column 0 of vector v) against R rows over columns
-// [k0, k0 + len); the accumulators come from acc and go back to it, in
+// P vectors against R rows over columns [k0, k0 + len), x[v] holding vector
+// v from column k0 on; the accumulators come from acc and go back to it, in
 // element order.
 template <int R, int P, class Row>
 void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
@@ -96,23 +98,38 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
   using Order = typename Row::Order;
   constexpr uint64_t kStep = Row::kStep;
   constexpr int S = static_cast<int>(kStep / 16);
+  const auto input = [x](int v, uint64_t j) { return Order::arrange(Lanes16::load(x[v] + j)); };
   Lanes16 a[P][R];
 #pragma GCC unroll 8
   for (int v = 0; v < P; ++v)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) a[v][r] = Order::arrange(acc[v][r]);
-  const uint64_t end = k0 + len;
-  uint64_t k = k0;
-  for (; end - k >= kStep; k += kStep) {
+  uint64_t j = 0;  // columns done
+  for (; len - j >= kStep; j += kStep) {
+    const uint64_t k = k0 + j;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) rows[r].prefetch(k);
-    if constexpr (P * S <= 4) {
-      // Few inputs: load them once, then decode and use one row at a time.
+    if constexpr (P * S <= 4 && __is_same(Order, ElementOrder)) {
+      // Few inputs in element order: each multiply-add reads its input from
+      // memory (the first-level cache), which leaves the registers to the
+      // accumulators and the decoding.
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        Lanes16 w[S];
+        rows[r].decode(k, w);
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s)
+#pragma GCC unroll 8
+          for (int v = 0; v < P; ++v) a[v][r].fma(w[s], Lanes16::load(x[v] + j + 16 * s));
+      }
+    } else if constexpr (P * S <= 4) {
+      // Few inputs in a lane order of the decoder's: rearrange them once,
+      // then decode and use one row at a time.
       Lanes16 xv[P][S];
 #pragma GCC unroll 8
       for (int v = 0; v < P; ++v)
 #pragma GCC unroll 4
-        for (int s = 0; s < S; ++s) xv[v][s] = Order::arrange(Lanes16::load(x[v] + k + 16 * s));
+        for (int s = 0; s < S; ++s) xv[v][s] = input(v, j + 16 * s);
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         Lanes16 w[S];
@@ -132,7 +149,7 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
       for (int s = 0; s < S; ++s) {
         Lanes16 xv[P];
 #pragma GCC unroll 8
-        for (int v = 0; v < P; ++v) xv[v] = Order::arrange(Lanes16::load(x[v] + k + 16 * s));
+        for (int v = 0; v < P; ++v) xv[v] = input(v, j + 16 * s);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r)
 #pragma GCC unroll 8
@@ -140,7 +157,11 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
       }
     }
   }
-  if (k < end) accumulate_rest<R, P>(rows, x, k, end - k, a);
+  if (j < len) {
+    const float* xr[P];
+    for (int v = 0; v < P; ++v) xr[v] = x[v] + j;
+    accumulate_rest<R, P>(rows, xr, k0 + j, len - j, a);
+  }
 #pragma GCC unroll 8
   for (int v = 0; v < P; ++v)
 #pragma GCC unroll 8
@@ -157,17 +178,20 @@ inline void accumulate_n(int n, Row (&rows)[R], const float* const* x, uint64_t 
   accumulate<R, Max>(rows, x, k0, len, acc);
 }
 
-// `count` vectors against R rows over [k0, k0 + len), in passes of at most
-// P vectors. Every pass starts from the cursors' position at k0.
+// `count` vectors (x[v] at column 0) against R rows over [k0, k0 + len),
+// in passes of at most P vectors. Every pass starts from the cursors'
+// position at k0.
 template <int R, int P, class Row>
 void passes(Row (&rows)[R], const float* const* x, int count, uint64_t k0, uint64_t len,
             Lanes16 (*acc)[R]) {
+  const float* at[kGroupVectors];
+  for (int v = 0; v < count; ++v) at[v] = x[v] + k0;
   Row start[R];
   for (int r = 0; r < R; ++r) start[r] = rows[r];
   for (int v = 0; v < count; v += P) {
     if (v > 0)
       for (int r = 0; r < R; ++r) rows[r] = start[r];
-    accumulate_n<R, P>(count - v < P ? count - v : P, rows, x + v, k0, len, acc + v);
+    accumulate_n<R, P>(count - v < P ? count - v : P, rows, at + v, k0, len, acc + v);
   }
 }
 
@@ -244,7 +268,7 @@ void group_in_registers(const Source& s, const RowsIo& io, uint64_t n, uint64_t 
   const float* x[kGroupVectors];
   for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
   if (count <= P) {
-    accumulate_n<R, P>(count, rows, x, 0, io.cols, acc);
+    passes<R, P>(rows, x, count, 0, io.cols, acc);
   } else {
     for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
       const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
