@@ -41,8 +41,17 @@ struct Bf16Source {
   using OneRow = Bf16Row;
   using GroupRow = Bf16Row;
 #if QEL_ISA_LEVEL == 0
+  // A group of eight vectors in one pass over two rows: 16 accumulators,
+  // the inputs of one run for all eight, and the rows' weights fit the 32
+  // registers, and every weight is widened once.
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 4;
+  static constexpr int kGroupRows = 2;
+  static constexpr int kPassVectors = 8;
+#elif QEL_ISA_LEVEL == 1
+  // One row against four vectors: 8 accumulator registers, the row's
+  // widened weights, and the inputs read by the multiply-adds from memory.
+  static constexpr int kOneRows = 4;
+  static constexpr int kGroupRows = 1;
   static constexpr int kPassVectors = 4;
 #else
   static constexpr int kOneRows = 4;

@@ -112,22 +112,34 @@ class GgmlRow {
 };
 
 #if QEL_ISA_LEVEL == 0
-// Decoding into registers is cheap here: storing the decoded weights (4
-// bytes of f32 each, against about half a byte read) limits a pass more
-// than decoding them again for a second pass does.
+// One vector: eight rows at once, in the native decoder's own lane order
+// (the inputs rearranged once per step for all eight). A group: all its
+// vectors in one pass over two rows, each block decoded once into
+// registers in element order (rearranging eight inputs per run would cost
+// more than the decoder saves).
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
-  static constexpr int kGroupRows = 4;
-  static constexpr int kPassVectors = 4;
+  static constexpr int kGroupRows = 2;
+  static constexpr int kPassVectors = 8;
   static constexpr bool kScratchGroups = false;
-  static constexpr bool kArrangedGroups = true;
+  static constexpr bool kArrangedGroups = false;
 };
-#else
+#elif QEL_ISA_LEVEL == 1
 // With 16 registers the accumulators of a tile and the decoder's tables
 // leave no room for inputs rearranged to a decoder's lane order: the
 // weights are put in element order instead, and the multiply-adds read the
-// inputs straight from memory.
+// inputs straight from memory. A group decodes each block of a row once
+// into f32 and runs it against four vectors at a time.
+struct Mxfp4Shape {
+  static constexpr bool kArrangedOne = false;
+  static constexpr int kOneRows = 4;
+  static constexpr int kGroupRows = 1;
+  static constexpr int kPassVectors = 4;
+  static constexpr bool kScratchGroups = true;
+  static constexpr bool kArrangedGroups = false;
+};
+#else
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = false;
   static constexpr int kOneRows = 4;
