@@ -39,8 +39,10 @@ function(qel_shared_library_flags target)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
     target_link_libraries(${target} PRIVATE synchronization)
   else()
+    # nodelete: the workers outlive every call, so dlclose must not unmap
+    # their code (Windows pins the DLL when the first worker starts).
     target_link_options(${target} PRIVATE
-      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map)
+      -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,-z,nodelete)
     set_target_properties(${target} PROPERTIES LINK_DEPENDS
       ${PROJECT_SOURCE_DIR}/cmake/exports.map)
   endif()

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace qel {
 namespace {
 
@@ -25,6 +27,14 @@ HandleTable& handle_table() {
 
 // Taken only by opens that succeed; incremented outside the table lock.
 std::atomic<uint64_t> g_next_handle{1};
+
+// The lock is held across fork(), so a forked child finds the table whole
+// and unlocked even when another thread of the parent was inside it. The
+// child keeps the open files (their descriptors are inherited).
+void lock_table() { handle_table().mu.lock(); }
+void unlock_table() { handle_table().mu.unlock(); }
+[[maybe_unused]] const bool g_fork_handlers =
+    (platform::on_fork(lock_table, unlock_table, unlock_table), true);
 
 }  // namespace
 

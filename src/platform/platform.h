@@ -31,4 +31,16 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept;
 // A hint to the processor inside a spin loop.
 void cpu_relax() noexcept;
 
+// Keeps the library loaded for the rest of the process: its workers outlive
+// every call, and a host that unloads it would unmap their code under them.
+// Called before the first worker starts. Windows pins the DLL; on Linux the
+// shared library is linked with -z nodelete and never unloads at all.
+void keep_loaded() noexcept;
+
+// Handlers around fork(): `prepare` runs in the forking thread just before
+// the fork, `parent` after it in the parent, `child` after it in the child,
+// whose only thread is the one that forked. Nothing on Windows, which has no
+// fork.
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace qel::platform

@@ -92,5 +92,13 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept { futex(word, FUTEX_WA
 
 void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
+void keep_loaded() noexcept {}
+
+void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  // Fails only when memory is short; then forking stays as unsafe as it
+  // was without handlers.
+  (void)pthread_atfork(prepare, parent, child);
+}
+
 
 }  // namespace qel::platform

@@ -104,5 +104,17 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept {
 
 void cpu_relax() noexcept { YieldProcessor(); }
 
+void keep_loaded() noexcept {
+  static std::atomic<bool> pinned{false};
+  if (pinned.load(std::memory_order_acquire)) return;
+  HMODULE self;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&keep_loaded), &self)) {
+    pinned.store(true, std::memory_order_release);
+  }
+}
+
+void on_fork(void (*)(), void (*)(), void (*)()) {}
+
 
 }  // namespace qel::platform

@@ -35,12 +35,44 @@ struct PoolTable {
   std::mutex mu;
   bool unusable = false;
   std::vector<std::pair<uint64_t, std::shared_ptr<Pool>>> entries;
+  std::vector<std::shared_ptr<Pool>> abandoned;  // a forked child's inherited pools
 };
 
 PoolTable& pool_table() {
   static PoolTable* table = new PoolTable;
   return *table;
 }
+
+// fork(): the child gets the parent's memory but none of its threads, so
+// the parent's pools are of no use to it and would hang its first parallel
+// call. Both locks are held across the fork, so the child finds the global
+// pool and the table whole; it then forgets them without destroying a pool
+// (that would join workers that do not exist there; they are kept aside,
+// reachable and never run), and its first call builds pools of its own.
+void lock_pools() {
+  g_global_mu.lock();
+  pool_table().mu.lock();
+}
+
+void unlock_pools() {
+  pool_table().mu.unlock();
+  g_global_mu.unlock();
+}
+
+void forget_pools_in_child() {
+  PoolTable& table = pool_table();
+  if (std::shared_ptr<Pool>* global = g_global.exchange(nullptr, std::memory_order_relaxed)) {
+    table.abandoned.push_back(std::move(*global));
+    delete global;
+  }
+  for (auto& entry : table.entries) table.abandoned.push_back(std::move(entry.second));
+  table.entries.clear();
+  table.unusable = false;
+  unlock_pools();
+}
+
+[[maybe_unused]] const bool g_fork_handlers =
+    (platform::on_fork(lock_pools, unlock_pools, forget_pools_in_child), true);
 
 }  // namespace
 

@@ -45,6 +45,7 @@ uint64_t ticks() { return __builtin_ia32_rdtsc(); }
 Pool::Pool(uint32_t workers, std::string name_prefix)
     : spin_(workers <= platform::logical_processors()), name_prefix_(std::move(name_prefix)) {
   if (workers == 0) workers = 1;
+  platform::keep_loaded();
   threads_.reserve(workers);
   try {
     for (uint32_t i = 0; i < workers; ++i) {

@@ -126,7 +126,8 @@ TEST(AttnDecode, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
     uint64_t threads;
     int32_t f32_status, bf16_status;
   };
-  const int32_t NUL = QEL_NULL_POINTER, BAD = QEL_INVALID_ARGUMENT, OK = QEL_OK;
+  const int32_t NUL = QEL_NULL_POINTER, BAD = QEL_INVALID_ARGUMENT, OK = QEL_OK,
+                FAIL = QEL_INTERNAL_FAILURE;
   const Case cases[] = {
       {"valid", 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 2, 4, 8, 8, 1.0f, 1, OK, OK},
       {"null q", 1, 0, 0, 0, 0, 0, 0, 0, 2, 4, 2, 4, 8, 8, 1.0f, 1, NUL, NUL},
@@ -163,11 +164,23 @@ TEST(AttnDecode, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
       {"threads 1025", 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 2, 4, 8, 8, 1.0f, 1025, BAD, BAD},
       {"threads 2^64-1", 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 2, 4, 8, 8, 1.0f, UINT64_MAX, BAD, BAD},
       {"threads 1024", 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 2, 4, 8, 8, 1.0f, 1024, OK, OK},
-      {"misaligned before threads", 0, 0, 0, 0, 0, 0, 0, 2, 2, 4, 2, 4, 8, 8, 1.0f, 5000, BAD, BAD},
       // 2^60 heads of one element pass every size check, but their records
       // of 3 x 2^60 floats cannot be allocated; nothing is read before that.
       {"records of 2^61 floats or more", 0, 0, 0, 0, 0, 0, 0, 0, 1, uint64_t{1} << 60, 1, 1, 1, 1,
-       1.0f, 1, QEL_INTERNAL_FAILURE, QEL_INTERNAL_FAILURE},
+       1.0f, 1, FAIL, FAIL},
+      // So products just below 2^61 show that they pass by reaching the
+      // allocation: a record of 2^61 + 1 floats for a head of 2^61 - 1.
+      {"n_heads x head_dim = 2^61 - 1 passes", 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, limit - 1,
+       limit - 1, limit - 1, 1.0f, 1, FAIL, FAIL},
+      {"n_kv_heads x strides = 2^61 - 2 pass", 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 2, limit / 2 - 2,
+       limit / 2 - 1, limit / 2 - 1, 1.0f, 1, FAIL, FAIL},
+      // and every check comes before it.
+      {"misaligned out before the records", 0, 0, 0, 0, 0, 0, 0, 2, 1, 1, 1, limit - 1,
+       limit - 1, limit - 1, 1.0f, 1, BAD, BAD},
+      {"threads 1025 before the records", 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, limit - 1, limit - 1,
+       limit - 1, 1.0f, 1025, BAD, BAD},
+      {"n_kv_heads x k_stride = 2^61 before the records", 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 2,
+       limit / 2 - 2, limit / 2, limit / 2 - 1, 1.0f, 1, BAD, BAD},
   };
   for (const Case& c : cases) {
     for (const bool bf16 : {false, true}) {

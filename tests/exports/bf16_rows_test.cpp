@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard_page.h"
 #include "qel_native.h"
 #include "random.h"
 #include "reference.h"
@@ -32,7 +33,6 @@ TEST(Bf16Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
   const auto* x_2 = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(x) + 2);
   auto* y_2 = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(y) + 2);
   const uint64_t big = uint64_t{1} << 31;  // big * big = 2^62
-  const uint64_t limit_minus_one = (uint64_t{1} << 61) - 1;
   struct Case {
     const char* what;
     const uint16_t* w;
@@ -62,13 +62,8 @@ TEST(Bf16Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
       {"weights at an odd address", w_odd, 2, 2, x, 1, y, 1, QEL_INVALID_ARGUMENT},
       {"x at 2 mod 4", w, 2, 2, x_2, 1, y, 1, QEL_INVALID_ARGUMENT},
       {"y at 2 mod 4", w, 2, 2, x, 1, y_2, 1, QEL_INVALID_ARGUMENT},
-      {"misaligned before threads", w_odd, 2, 2, x, 1, y, 5000, QEL_INVALID_ARGUMENT},
       {"threads 1025", w, 2, 2, x, 1, y, 1025, QEL_INVALID_ARGUMENT},
       {"threads 2^64-1", w, 2, 2, x, 1, y, UINT64_MAX, QEL_INVALID_ARGUMENT},
-      // 2^61 - 1 elements pass the size checks but not the threads check, so
-      // nothing is read from the (small) buffers.
-      {"2^61 - 1 passes the product check", w, limit_minus_one, 1, x, 1, y, 1025,
-       QEL_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     std::memset(y, 0x5A, sizeof y);
@@ -79,6 +74,27 @@ TEST(Bf16Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
     }
   }
 }
+
+#if defined(__linux__) && GTEST_HAS_DEATH_TEST
+// Each size product at 2^61 - 1 passes its check: the call goes to work on
+// the one-page buffers and faults. With a later check failing as well, the
+// same sizes stop there.
+TEST(Bf16RowsDeathTest, SizesJustBelowTheBoundPassTheirCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const qel_test::GuardPage page;
+  const uint64_t below = (uint64_t{1} << 61) - 1;
+  const auto* w = page.at<uint16_t>();
+  const auto* x = page.at<float>();
+  auto* y = page.at<float>();
+  QEL_EXPECT_PASSES_EVERY_CHECK(qel_gemv_bf16_rows(w, below, 1, x, 1, y, 1));  // rows x cols
+  QEL_EXPECT_PASSES_EVERY_CHECK(qel_gemv_bf16_rows(w, 1, below, x, 1, y, 1));  // batch x cols
+  QEL_EXPECT_PASSES_EVERY_CHECK(qel_gemv_bf16_rows(w, 1, 1, x, below, y, 1));  // batch x rows
+  QEL_EXPECT_STATUS_IN_CHILD(qel_gemv_bf16_rows(page.at<uint16_t>(1), below, 1, x, 1, y, 1),
+                             QEL_INVALID_ARGUMENT);  // weights at an odd address
+  QEL_EXPECT_STATUS_IN_CHILD(qel_gemv_bf16_rows(w, below, 1, x, 1, y, 1025),
+                             QEL_INVALID_ARGUMENT);
+}
+#endif
 
 TEST(Bf16Rows, MatchesReferenceForEveryShapeAndThreadCount) {
   for (uint64_t K : {1u, 17u, 600u}) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "delta_reference.h"
+#include "guard_page.h"
 #include "qel_native.h"
 #include "reference.h"
 
@@ -156,19 +157,6 @@ TEST(DeltaStep, BadArgumentsReturnFirstFailingCheckAndTouchNothing) {
          a.kernel = 1;
        },
        QEL_INVALID_ARGUMENT},
-      // Sizes just inside every bound fail only at the threads check, so
-      // nothing is read from the small buffers.
-      {"2^61 - 256 state elements pass the size checks",
-       [&](auto& a, auto& t) {
-         a.k_heads = 1;
-         a.v_heads = (p61 >> 8) - 1;
-         a.key_dim = 256;
-         a.value_dim = 1;
-         a.conv_dim = 512 + a.v_heads;
-         a.kernel = 1;
-         t = 1025;
-       },
-       QEL_INVALID_ARGUMENT},
       {"threads 1025", [](auto&, auto& t) { t = 1025; }, QEL_INVALID_ARGUMENT},
       {"threads 2^64 - 1", [](auto&, auto& t) { t = UINT64_MAX; }, QEL_INVALID_ARGUMENT},
   };
@@ -184,6 +172,29 @@ TEST(DeltaStep, BadArgumentsReturnFirstFailingCheckAndTouchNothing) {
     EXPECT_TRUE(same_bits(l.out, layer.out)) << c.what << ": out written";
   }
 }
+
+#if defined(__linux__) && GTEST_HAS_DEATH_TEST
+// Sizes just inside their bounds pass every check: the call goes to work on
+// the one-page buffers and faults. With the threads check failing as well,
+// the same sizes stop there.
+TEST(DeltaStepDeathTest, SizesJustBelowTheBoundPassTheirCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const qel_test::GuardPage page;
+  float* f = page.at<float>();
+  const uint64_t p61 = uint64_t{1} << 61;
+  const auto step = [f](uint64_t conv_dim, uint64_t kernel, uint64_t v_heads, uint64_t key_dim,
+                        uint64_t value_dim, uint64_t threads) {
+    return qel_delta_step(f, f, f, f, conv_dim, kernel, f, f, f, f, f, f, 1, v_heads, key_dim,
+                          value_dim, f, 0.0f, f, threads);
+  };
+  // State of (2^53 - 1) x 256 x 1 = 2^61 - 256 elements.
+  QEL_EXPECT_PASSES_EVERY_CHECK(step(512 + (p61 >> 8) - 1, 1, (p61 >> 8) - 1, 256, 1, 1));
+  // conv_dim x kernel = 2^61 - 1: 2 x 1 x 1 + (2^61 - 3) x 1 channels of one tap.
+  QEL_EXPECT_PASSES_EVERY_CHECK(step(p61 - 1, 1, p61 - 3, 1, 1, 1));
+  QEL_EXPECT_STATUS_IN_CHILD(step(512 + (p61 >> 8) - 1, 1, (p61 >> 8) - 1, 256, 1, 1025),
+                             QEL_INVALID_ARGUMENT);
+}
+#endif
 
 struct Shape {
   uint64_t k_heads, v_heads, key_dim, value_dim, kernel;

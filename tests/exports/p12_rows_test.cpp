@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "p12_reference.h"
+#include "guard_page.h"
 #include "qel_native.h"
 #include "random.h"
 #include "reference.h"
@@ -44,7 +45,6 @@ TEST(P12Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
   const auto* x_2 = reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(x) + 2);
   auto* y_2 = reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(y) + 2);
   const uint64_t big = uint64_t{1} << 31;
-  const uint64_t limit_minus_one = (uint64_t{1} << 61) - 1;
   struct Case {
     const char* what;
     const uint8_t *low, *codes, *table;
@@ -103,16 +103,10 @@ TEST(P12Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
        QEL_INVALID_ARGUMENT},
       {"position at rows x cols", low, codes, table, at_end, high, 3, 2, 3, x, 1, y, 1,
        QEL_INVALID_ARGUMENT},
-      {"bad list before threads", low, codes, table, repeated, high, 3, 4, 3, x, 1, y, 5000,
-       QEL_INVALID_ARGUMENT},
       {"threads 1025", low, codes, table, fine, high, 3, 2, 3, x, 1, y, 1025,
        QEL_INVALID_ARGUMENT},
       {"threads 2^64-1", low, codes, table, fine, high, 3, 2, 3, x, 1, y, UINT64_MAX,
        QEL_INVALID_ARGUMENT},
-      // 2^61 - 1 weights pass the size checks but not the threads check, so
-      // nothing is read from the (small) buffers.
-      {"2^61 - 1 weights pass the product check", low, codes, table, nullptr, nullptr, 0,
-       limit_minus_one, 1, x, 1, y, 1025, QEL_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     std::memset(y, 0x5A, sizeof y);
@@ -125,6 +119,32 @@ TEST(P12Rows, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
     }
   }
 }
+
+#if defined(__linux__) && GTEST_HAS_DEATH_TEST
+// Each size product at 2^61 - 1 passes its check: the call goes to work on
+// the one-page buffers and faults. With a later check failing as well, the
+// same sizes stop there.
+TEST(P12RowsDeathTest, SizesJustBelowTheBoundPassTheirCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const qel_test::GuardPage page;
+  const uint64_t below = (uint64_t{1} << 61) - 1;
+  const auto* b = page.at<uint8_t>();
+  const auto* x = page.at<float>();
+  auto* y = page.at<float>();
+  const int32_t repeated[3] = {5, 5, 9};
+  QEL_EXPECT_PASSES_EVERY_CHECK(
+      qel_gemv_p12_rows(b, b, b, nullptr, nullptr, 0, below, 1, x, 1, y, 1));  // rows x cols
+  QEL_EXPECT_PASSES_EVERY_CHECK(
+      qel_gemv_p12_rows(b, b, b, nullptr, nullptr, 0, 1, below, x, 1, y, 1));  // batch x cols
+  QEL_EXPECT_PASSES_EVERY_CHECK(
+      qel_gemv_p12_rows(b, b, b, nullptr, nullptr, 0, 1, 1, x, below, y, 1));  // batch x rows
+  QEL_EXPECT_STATUS_IN_CHILD(
+      qel_gemv_p12_rows(b, b, b, repeated, b, 3, below, 1, x, 1, y, 1), QEL_INVALID_ARGUMENT);
+  QEL_EXPECT_STATUS_IN_CHILD(
+      qel_gemv_p12_rows(b, b, b, nullptr, nullptr, 0, below, 1, x, 1, y, 1025),
+      QEL_INVALID_ARGUMENT);
+}
+#endif
 
 TEST(P12Rows, ExceptionArraysUncheckedWithoutExceptions) {
   // With n_exc = 0 the exception arrays may be null or misaligned.

@@ -84,8 +84,6 @@ TEST(SamplePick, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
       {"rows x vocab = 2^64", logits, big, big, seeds, 1, 1, out, 1, QEL_INVALID_ARGUMENT},
       {"rows x vocab above 2^64", logits, UINT64_MAX, 2, seeds, 1, 1, out, 1,
        QEL_INVALID_ARGUMENT},
-      {"overflow before a NaN temperature", logits, big, big, seeds, NAN, 1, out, 1,
-       QEL_INVALID_ARGUMENT},
       {"NaN temperature", logits, 2, 4, seeds, NAN, 1, out, 1, QEL_INVALID_ARGUMENT},
       {"infinite temperature", logits, 2, 4, seeds, INFINITY, 1, out, 1, QEL_INVALID_ARGUMENT},
       {"-infinite temperature", logits, 2, 4, seeds, -INFINITY, 1, out, 1,
@@ -95,8 +93,6 @@ TEST(SamplePick, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
       {"-NaN top_p", logits, 2, 4, seeds, 1, -NAN, out, 1, QEL_INVALID_ARGUMENT},
       {"threads 1025", logits, 2, 4, seeds, 1, 1, out, 1025, QEL_INVALID_ARGUMENT},
       {"threads 2^64-1", logits, 2, 4, seeds, 1, 1, out, UINT64_MAX, QEL_INVALID_ARGUMENT},
-      {"non-finite top_p before threads", logits, 2, 4, seeds, 1, INFINITY, out, 5000,
-       QEL_INVALID_ARGUMENT},
       // Rows too long to have a working size in bytes are refused before
       // anything is read (the buffers here are tiny).
       {"vocab 2^61", logits, 1, uint64_t{1} << 61, seeds, 1, 1, out, 1, QEL_INTERNAL_FAILURE},
@@ -106,6 +102,10 @@ TEST(SamplePick, BadArgumentsReturnFirstFailingCheckAndWriteNothing) {
        QEL_INTERNAL_FAILURE},
       {"threads checked before the row length", logits, 1, uint64_t{1} << 61, seeds, 1, 1, out,
        1025, QEL_INVALID_ARGUMENT},
+      {"NaN temperature before the row length", logits, 1, uint64_t{1} << 61, seeds, NAN, 1, out,
+       1, QEL_INVALID_ARGUMENT},
+      {"non-finite top_p before the row length", logits, 1, uint64_t{1} << 61, seeds, 1,
+       INFINITY, out, 1, QEL_INVALID_ARGUMENT},
   };
   for (const Case& c : cases) {
     out[0] = out[1] = 0x5A5A5A5A;

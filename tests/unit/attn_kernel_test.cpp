@@ -2,10 +2,13 @@
 // against the reference bit for bit; the chunk plan against its examples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "attn/attn.h"
@@ -86,59 +89,164 @@ std::vector<float> run_kernels(IsaLevel level, uint64_t threads, const Shape& s,
   return out;
 }
 
-void check_shape(const Shape& s, float trend, const std::string& what) {
-  const uint64_t stride = s.n_pos * s.head_dim + s.stride_pad;
-  const auto q = ref::random_floats(s.n_heads * s.head_dim, static_cast<uint32_t>(s.n_pos + 7));
-  const auto kf = cache(s, stride, static_cast<uint32_t>(s.head_dim * 3 + 1), trend);
-  const auto vf = cache(s, stride, static_cast<uint32_t>(s.n_heads * 5 + 2), 0.0f);
+// The inputs of one shape: queries, and caches in f32 and rounded to bf16.
+struct Inputs {
+  uint64_t stride;
+  std::vector<float> q, kf, vf;
+  std::vector<uint16_t> kb, vb;
+};
+
+Inputs inputs_of(const Shape& s, float trend) {
+  Inputs in;
+  in.stride = s.n_pos * s.head_dim + s.stride_pad;
+  in.q = ref::random_floats(s.n_heads * s.head_dim, static_cast<uint32_t>(s.n_pos + 7));
+  in.kf = cache(s, in.stride, static_cast<uint32_t>(s.head_dim * 3 + 1), trend);
+  in.vf = cache(s, in.stride, static_cast<uint32_t>(s.n_heads * 5 + 2), 0.0f);
+  in.kb = to_bf16(in.kf);
+  in.vb = to_bf16(in.vf);
+  return in;
+}
+
+void check_shape(IsaLevel level, const Shape& s, float trend, const std::string& what) {
+  const Inputs in = inputs_of(s, trend);
+  const uint64_t stride = in.stride;
   // The bf16 kernels see the same values rounded to bf16; the reference
   // reads their exact widening.
-  const auto kb = to_bf16(kf), vb = to_bf16(vf);
-  const auto kw = ref::widen_bf16(kb), vw = ref::widen_bf16(vb);
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    for (uint64_t threads : {1u, 2u, 3u, 8u, 33u}) {
-      std::vector<float> want(s.n_heads * s.head_dim), want_b(want.size());
-      ref::attn_decode(ref_level(level), threads, q.data(), kf.data(), vf.data(), s.n_pos,
-                       s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale, want.data());
-      ref::attn_decode(ref_level(level), threads, q.data(), kw.data(), vw.data(), s.n_pos,
-                       s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
-                       want_b.data());
-      const auto got = run_kernels(level, threads, s, q, kf, vf, stride);
-      const auto got_b = run_kernels(level, threads, s, q, kb, vb, stride);
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_TRUE(same(got[i], want[i]))
-            << what << " f32 " << qel::level_name(level) << " T=" << threads << " index " << i
-            << ": want " << want[i] << " got " << got[i];
-        ASSERT_TRUE(same(got_b[i], want_b[i]))
-            << what << " bf16 " << qel::level_name(level) << " T=" << threads << " index " << i
-            << ": want " << want_b[i] << " got " << got_b[i];
+  const auto kw = ref::widen_bf16(in.kb), vw = ref::widen_bf16(in.vb);
+  for (uint64_t threads : {1u, 2u, 3u, 8u, 33u}) {
+    std::vector<float> want(s.n_heads * s.head_dim), want_b(want.size());
+    ref::attn_decode(ref_level(level), threads, in.q.data(), in.kf.data(), in.vf.data(), s.n_pos,
+                     s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale, want.data());
+    ref::attn_decode(ref_level(level), threads, in.q.data(), kw.data(), vw.data(), s.n_pos,
+                     s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
+                     want_b.data());
+    const auto got = run_kernels(level, threads, s, in.q, in.kf, in.vf, stride);
+    const auto got_b = run_kernels(level, threads, s, in.q, in.kb, in.vb, stride);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(same(got[i], want[i]))
+          << what << " f32 T=" << threads << " index " << i << ": want " << want[i] << " got "
+          << got[i];
+      ASSERT_TRUE(same(got_b[i], want_b[i]))
+          << what << " bf16 T=" << threads << " index " << i << ": want " << want_b[i]
+          << " got " << got_b[i];
+    }
+  }
+}
+
+// Head sizes around the 16-element block and the value tiles; groups around
+// the 8/4/2/1 head split (with odd batch lengths for the two-row dot
+// products), above the stack buffer's 32-position batch and above its 512
+// heads of one position; chunks of one position up to several batches.
+const Shape kShapes[] = {
+    {1, 1, 1, 1, 0, 0.5f},       {5, 2, 1, 7, 3, 0.25f},      {64, 3, 1, 16, 0, 0.125f},
+    {65, 4, 4, 17, 1, 0.1f},     {100, 5, 1, 33, 0, -0.2f},   {200, 8, 2, 64, 16, 0.125f},
+    {130, 6, 3, 128, 0, 0.088f}, {97, 7, 1, 80, 5, 0.1f},     {300, 9, 1, 24, 0, 0.2f},
+    {40, 33, 1, 20, 0, 0.3f},    {70, 16, 2, 136, 2, 0.09f},  {3, 600, 1, 3, 0, 0.5f},
+    {1000, 4, 2, 32, 0, 0.125f}, {77, 16, 2, 40, 3, 0.15f},  {50, 12, 1, 32, 0, 0.2f},
+};
+
+std::string describe(const Shape& s) {
+  return "n_pos=" + std::to_string(s.n_pos) + " heads=" + std::to_string(s.n_heads) + "/" +
+         std::to_string(s.n_kv_heads) + " dim=" + std::to_string(s.head_dim);
+}
+
+class AttnKernel : public qel_test::LevelTest {};
+
+TEST_P(AttnKernel, MatchesReferenceAtEveryThreadCount) {
+  for (const Shape& s : kShapes) {
+    check_shape(GetParam(), s, 0.0f, describe(s));
+    check_shape(GetParam(), s, 0.01f, describe(s) + " rising");
+  }
+}
+
+// Softmax attention in double precision, straight from its definition:
+// out = sum_p exp(x_p - max) v_p / sum_p exp(x_p - max), x_p = scale (q . k_p).
+// Beside each output it gives the error that float arithmetic may leave:
+// the rounding of every score (a dot product of head_dim terms, then the
+// scale) moves its weight by that much relatively, and the sums of weights
+// and weighted values round once per position.
+struct Exact {
+  std::vector<double> out, bound;
+};
+
+template <class Elem>
+Exact exact_attention(const Shape& s, const std::vector<float>& q, const std::vector<Elem>& k,
+                      const std::vector<Elem>& v, uint64_t stride) {
+  const auto widen = [](Elem e) -> double {
+    if constexpr (std::is_same_v<Elem, float>) {
+      return e;
+    } else {
+      return ref::bf16_to_f32(e);
+    }
+  };
+  const uint64_t group = s.n_heads / s.n_kv_heads, D = s.head_dim;
+  const double eps = std::ldexp(1.0, -24);
+  Exact e{std::vector<double>(s.n_heads * D), std::vector<double>(s.n_heads * D)};
+  std::vector<double> x(s.n_pos), x_err(s.n_pos), w(s.n_pos);
+  for (uint64_t h = 0; h < s.n_heads; ++h) {
+    const uint64_t g = h / group;
+    for (uint64_t p = 0; p < s.n_pos; ++p) {
+      double dot = 0, magnitude = 0;
+      for (uint64_t d = 0; d < D; ++d) {
+        const double t = q[h * D + d] * widen(k[g * stride + p * D + d]);
+        dot += t;
+        magnitude += std::fabs(t);
+      }
+      x[p] = s.scale * dot;
+      x_err[p] = std::fabs(s.scale) * magnitude * (D + 2) * eps;
+    }
+    const double max = *std::max_element(x.begin(), x.end());
+    double sum = 0;
+    for (uint64_t p = 0; p < s.n_pos; ++p) sum += w[p] = std::exp(x[p] - max);
+    for (uint64_t d = 0; d < D; ++d) {
+      double acc = 0, spread = 0, size = 0;
+      for (uint64_t p = 0; p < s.n_pos; ++p) acc += w[p] * widen(v[g * stride + p * D + d]);
+      const double o = acc / sum;
+      for (uint64_t p = 0; p < s.n_pos; ++p) {
+        const double vp = widen(v[g * stride + p * D + d]);
+        spread += w[p] * 2 * x_err[p] * std::fabs(vp - o);
+        size += w[p] * std::fabs(vp);
+      }
+      e.out[h * D + d] = o;
+      // Four times the sum of the score errors and of one rounding per
+      // position, plus a few for the merge and the final division.
+      e.bound[h * D + d] =
+          4 * (spread / sum + (static_cast<double>(s.n_pos) + 8) * 2 * eps * size / sum);
+    }
+  }
+  return e;
+}
+
+// The kernels against the definition rather than against the reference, so
+// that a mistake the two share (a position left out, a chunk merged twice, a
+// weight taken before its maximum) cannot hide. The shapes above give peaked
+// weights (scores of tens); two near-flat ones make every position count.
+TEST_P(AttnKernel, CloseToDoublePrecisionSoftmax) {
+  std::vector<Shape> shapes(std::begin(kShapes), std::end(kShapes));
+  shapes.push_back({200, 4, 2, 24, 0, 0.001f});
+  shapes.push_back({129, 6, 1, 40, 2, -0.002f});
+  for (const Shape& s : shapes) {
+    for (const float trend : {0.0f, 0.01f}) {
+      const Inputs in = inputs_of(s, trend);
+      const Exact want = exact_attention(s, in.q, in.kf, in.vf, in.stride);
+      const Exact want_b = exact_attention(s, in.q, in.kb, in.vb, in.stride);
+      for (uint64_t threads : {1u, 3u, 8u}) {
+        const auto got = run_kernels(GetParam(), threads, s, in.q, in.kf, in.vf, in.stride);
+        const auto got_b = run_kernels(GetParam(), threads, s, in.q, in.kb, in.vb, in.stride);
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_LE(std::fabs(got[i] - want.out[i]), want.bound[i])
+              << describe(s) << " trend " << trend << " f32 T=" << threads << " index " << i
+              << ": exact " << want.out[i] << " got " << got[i];
+          ASSERT_LE(std::fabs(got_b[i] - want_b.out[i]), want_b.bound[i])
+              << describe(s) << " trend " << trend << " bf16 T=" << threads << " index " << i
+              << ": exact " << want_b.out[i] << " got " << got_b[i];
+        }
       }
     }
   }
 }
 
-TEST(AttnKernel, MatchesReferenceAtEveryLevelAndThreadCount) {
-  // Head sizes around the 16-element block and the value tiles; groups
-  // around the 8/4/2/1 head split (with odd batch lengths for the two-row
-  // dot products), above the stack buffer's 32-position batch and above its
-  // 512 heads of one position; chunks of one position up to several batches.
-  const Shape shapes[] = {
-      {1, 1, 1, 1, 0, 0.5f},       {5, 2, 1, 7, 3, 0.25f},      {64, 3, 1, 16, 0, 0.125f},
-      {65, 4, 4, 17, 1, 0.1f},     {100, 5, 1, 33, 0, -0.2f},   {200, 8, 2, 64, 16, 0.125f},
-      {130, 6, 3, 128, 0, 0.088f}, {97, 7, 1, 80, 5, 0.1f},     {300, 9, 1, 24, 0, 0.2f},
-      {40, 33, 1, 20, 0, 0.3f},    {70, 16, 2, 136, 2, 0.09f},  {3, 600, 1, 3, 0, 0.5f},
-      {1000, 4, 2, 32, 0, 0.125f}, {77, 16, 2, 40, 3, 0.15f},  {50, 12, 1, 32, 0, 0.2f},
-  };
-  for (const Shape& s : shapes) {
-    const std::string what = "n_pos=" + std::to_string(s.n_pos) +
-                             " heads=" + std::to_string(s.n_heads) + "/" +
-                             std::to_string(s.n_kv_heads) + " dim=" + std::to_string(s.head_dim);
-    check_shape(s, 0.0f, what);
-    check_shape(s, 0.01f, what + " rising");
-  }
-}
-
-TEST(AttnKernel, SpecialValuesFollowTheArithmetic) {
+TEST_P(AttnKernel, SpecialValuesFollowTheArithmetic) {
   // Infinite and NaN keys give scores of +-inf and NaN: chunks whose maximum
   // is not finite drop out of the merge, NaN spreads through its head only.
   const Shape s{150, 8, 2, 20, 0, 0.5f};
@@ -150,23 +258,24 @@ TEST(AttnKernel, SpecialValuesFollowTheArithmetic) {
       const auto v = cache(s, stride, 5, 0.0f);
       k[where * s.head_dim + 2] = special;  // key/value head 0, position `where`
       q[5 * s.head_dim + 1] = special;      // query head 5 (key/value head 1)
-      for (IsaLevel level : qel_test::runnable_levels()) {
-        for (uint64_t threads : {1u, 4u}) {
-          std::vector<float> want(s.n_heads * s.head_dim);
-          ref::attn_decode(ref_level(level), threads, q.data(), k.data(), v.data(), s.n_pos,
-                           s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
-                           want.data());
-          const auto got = run_kernels(level, threads, s, q, k, v, stride);
-          for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_TRUE(same(got[i], want[i]))
-                << special << " at " << where << " " << qel::level_name(level) << " T=" << threads
-                << " index " << i << ": want " << want[i] << " got " << got[i];
-          }
+      const IsaLevel level = GetParam();
+      for (uint64_t threads : {1u, 4u}) {
+        std::vector<float> want(s.n_heads * s.head_dim);
+        ref::attn_decode(ref_level(level), threads, q.data(), k.data(), v.data(), s.n_pos,
+                         s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale,
+                         want.data());
+        const auto got = run_kernels(level, threads, s, q, k, v, stride);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_TRUE(same(got[i], want[i]))
+              << special << " at " << where << " T=" << threads << " index " << i << ": want "
+              << want[i] << " got " << got[i];
         }
       }
     }
   }
 }
+
+QEL_INSTANTIATE_PER_LEVEL(AttnKernel);
 
 TEST(AttnPlan, ChunkExamples) {
   struct Case {

@@ -22,67 +22,66 @@ qel::Bf16RowsKernel kernel_for(IsaLevel level) {
   }
 }
 
-TEST(Bf16Kernel, MatchesReferenceAtEveryLevel) {
+class Bf16Kernel : public qel_test::LevelTest {};
+
+TEST_P(Bf16Kernel, MatchesReference) {
   const uint64_t cols_cases[] = {1, 15, 16, 17, 511, 512, 513, 600, 1040};
   const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9};
   const uint64_t batch_cases[] = {1, 2, 3, 4, 5, 8, 9, 17};
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    const auto kernel = kernel_for(level);
-    for (uint64_t K : cols_cases) {
-      for (uint64_t N : rows_cases) {
-        for (uint64_t B : batch_cases) {
-          const auto w = ref::random_bf16(N * K, static_cast<uint32_t>(K * 31 + N));
-          const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
-          std::vector<float> want(B * N), got(B * N, -1.0f);
-          ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
-          const qel::Bf16Product p{w.data(), N, K, x.data(), B, got.data()};
-          // Two slices with a boundary inside a tile, as chunks would cut them.
-          const uint64_t mid = N / 2;
-          if (mid > 0) kernel(p, 0, mid);
-          kernel(p, mid, N);
-          for (uint64_t i = 0; i < B * N; ++i) {
-            ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
-                << qel::level_name(level) << " K=" << K << " N=" << N << " B=" << B
-                << " index " << i << ": want " << want[i] << " got " << got[i];
-          }
+  const IsaLevel level = GetParam();
+  const auto kernel = kernel_for(level);
+  for (uint64_t K : cols_cases) {
+    for (uint64_t N : rows_cases) {
+      for (uint64_t B : batch_cases) {
+        const auto w = ref::random_bf16(N * K, static_cast<uint32_t>(K * 31 + N));
+        const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
+        std::vector<float> want(B * N), got(B * N, -1.0f);
+        ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
+        const qel::Bf16Product p{w.data(), N, K, x.data(), B, got.data()};
+        // Two slices with a boundary inside a tile, as chunks would cut them.
+        const uint64_t mid = N / 2;
+        if (mid > 0) kernel(p, 0, mid);
+        kernel(p, mid, N);
+        for (uint64_t i = 0; i < B * N; ++i) {
+          ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
+              << qel::level_name(level) << " K=" << K << " N=" << N << " B=" << B
+              << " index " << i << ": want " << want[i] << " got " << got[i];
         }
       }
     }
   }
 }
 
-TEST(Bf16Kernel, TouchesOnlyItsRows) {
+TEST_P(Bf16Kernel, TouchesOnlyItsRows) {
   const uint64_t N = 11, K = 40, B = 3;
   const auto w = ref::random_bf16(N * K, 1);
   const auto x = ref::random_floats(B * K, 2);
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    std::vector<float> y(B * N, 7.0f);
-    kernel_for(level)({w.data(), N, K, x.data(), B, y.data()}, 3, 8);
-    for (uint64_t b = 0; b < B; ++b) {
-      for (uint64_t n = 0; n < N; ++n) {
-        const bool inside = n >= 3 && n < 8;
-        EXPECT_EQ(y[b * N + n] == 7.0f, !inside) << qel::level_name(level) << " b=" << b << " n=" << n;
-      }
+  std::vector<float> y(B * N, 7.0f);
+  kernel_for(GetParam())({w.data(), N, K, x.data(), B, y.data()}, 3, 8);
+  for (uint64_t b = 0; b < B; ++b) {
+    for (uint64_t n = 0; n < N; ++n) {
+      const bool inside = n >= 3 && n < 8;
+      EXPECT_EQ(y[b * N + n] == 7.0f, !inside) << "b=" << b << " n=" << n;
     }
   }
 }
 
-TEST(Bf16Kernel, SpecialValues) {
+TEST_P(Bf16Kernel, SpecialValues) {
   // Infinity times zero is NaN; a -0 product still sums to +0; K = 1 is one
   // rounded product.
   const uint16_t inf = 0x7F80, one = 0x3F80, neg_one = 0xBF80;
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    const auto kernel = kernel_for(level);
-    for (uint64_t B : {1u, 2u}) {
-      const std::vector<uint16_t> w = {inf, one, neg_one};
-      const std::vector<float> x(B, 0.0f);
-      std::vector<float> y(3 * B, 1.0f);
-      kernel({w.data(), 3, 1, x.data(), B, y.data()}, 0, 3);
-      EXPECT_TRUE(std::isnan(y[0])) << qel::level_name(level);
-      EXPECT_EQ(ref::bits_of(y[1]), 0u);
-      EXPECT_EQ(ref::bits_of(y[2]), 0u) << "-1 * 0 must give +0";
-    }
+  const auto kernel = kernel_for(GetParam());
+  for (uint64_t B : {1u, 2u}) {
+    const std::vector<uint16_t> w = {inf, one, neg_one};
+    const std::vector<float> x(B, 0.0f);
+    std::vector<float> y(3 * B, 1.0f);
+    kernel({w.data(), 3, 1, x.data(), B, y.data()}, 0, 3);
+    EXPECT_TRUE(std::isnan(y[0])) << "B=" << B;
+    EXPECT_EQ(ref::bits_of(y[1]), 0u) << "B=" << B;
+    EXPECT_EQ(ref::bits_of(y[2]), 0u) << "B=" << B << ": -1 * 0 must give +0";
   }
 }
+
+QEL_INSTANTIATE_PER_LEVEL(Bf16Kernel);
 
 }  // namespace

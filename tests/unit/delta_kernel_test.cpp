@@ -98,7 +98,9 @@ std::string describe(const Shape& s, IsaLevel level) {
          (s.bias ? "" : " no bias");
 }
 
-TEST(DeltaKernel, MatchesReferenceAtEveryLevel) {
+class DeltaKernel : public qel_test::LevelTest {};
+
+TEST_P(DeltaKernel, MatchesReference) {
   for (const Shape& s : kShapes) {
     ref::DeltaLayer want =
         ref::random_delta_layer(s.k_heads, s.v_heads, s.key_dim, s.value_dim, s.kernel,
@@ -112,22 +114,20 @@ TEST(DeltaKernel, MatchesReferenceAtEveryLevel) {
     const ref::DeltaLayer second_input = want;
     ref::delta_step(want.args());
 
-    for (IsaLevel level : qel_test::runnable_levels()) {
-      const qel::DeltaJob job = job_for(level);
-      ref::DeltaLayer got = start;
-      // Key heads in reverse: each job depends on nothing the others write.
-      for (uint64_t i = s.k_heads; i-- > 0;) job(step_of(got), i);
-      got.qkv = second_input.qkv;
-      for (uint64_t i = s.k_heads; i-- > 0;) job(step_of(got), i);
-      expect_same_layer(got, want, describe(s, level));
-    }
+    const qel::DeltaJob job = job_for(GetParam());
+    ref::DeltaLayer got = start;
+    // Key heads in reverse: each job depends on nothing the others write.
+    for (uint64_t i = s.k_heads; i-- > 0;) job(step_of(got), i);
+    got.qkv = second_input.qkv;
+    for (uint64_t i = s.k_heads; i-- > 0;) job(step_of(got), i);
+    expect_same_layer(got, want, describe(s, GetParam()));
   }
 }
 
 // With one tap of weight 1 and no bias the convolution passes its input
 // through unchanged (0 + 1 * x), so qkv comes back as SiLU(x): a sweep of x
 // checks the activation at every width, tails included.
-TEST(DeltaKernel, SiluAtEveryLevelMatchesReference) {
+TEST_P(DeltaKernel, SiluMatchesReference) {
   std::vector<float> xs = {0.0f,
                            -0.0f,
                            1.0f,
@@ -149,58 +149,53 @@ TEST(DeltaKernel, SiluAtEveryLevelMatchesReference) {
                            std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity()};
   for (float x = -110.0f; x < 110.0f; x += 0.0371f) xs.push_back(x);
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    for (size_t first = 0; first < xs.size(); first += 256) {
-      ref::DeltaLayer l = ref::random_delta_layer(1, 1, 256, 256, 1, 3);
-      l.with_bias = false;
-      for (float& w : l.conv_weight) w = 1.0f;
-      for (size_t c = 0; c < l.conv_dim; ++c) l.qkv[c] = xs[(first + c) % xs.size()];
-      const std::vector<float> input = l.qkv;
-      job_for(level)(step_of(l), 0);
-      for (size_t c = 0; c < l.conv_dim; ++c) {
-        const float y = input[c] == 0.0f ? 0.0f : input[c];  // 0 + (-0) is +0
-        ASSERT_EQ(ref::bits_of(l.qkv[c]), ref::bits_of(ref::delta_silu(y)))
-            << qel::level_name(level) << " x=" << input[c];
-      }
-    }
-  }
-}
-
-TEST(DeltaKernel, NaNPassesThroughTheActivation) {
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    ref::DeltaLayer l = ref::random_delta_layer(1, 1, 8, 8, 1, 4);
+  for (size_t first = 0; first < xs.size(); first += 256) {
+    ref::DeltaLayer l = ref::random_delta_layer(1, 1, 256, 256, 1, 3);
     l.with_bias = false;
     for (float& w : l.conv_weight) w = 1.0f;
-    l.qkv[3] = std::numeric_limits<float>::quiet_NaN();
-    job_for(level)(step_of(l), 0);
-    EXPECT_TRUE(std::isnan(l.qkv[3])) << qel::level_name(level);
+    for (size_t c = 0; c < l.conv_dim; ++c) l.qkv[c] = xs[(first + c) % xs.size()];
+    const std::vector<float> input = l.qkv;
+    job_for(GetParam())(step_of(l), 0);
+    for (size_t c = 0; c < l.conv_dim; ++c) {
+      const float y = input[c] == 0.0f ? 0.0f : input[c];  // 0 + (-0) is +0
+      ASSERT_EQ(ref::bits_of(l.qkv[c]), ref::bits_of(ref::delta_silu(y))) << "x=" << input[c];
+    }
   }
 }
 
-TEST(DeltaKernel, TouchesOnlyItsKeyHead) {
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    ref::DeltaLayer l = ref::random_delta_layer(3, 6, 12, 10, 4, 5);
-    const ref::DeltaLayer before = l;
-    std::fill(l.out.begin(), l.out.end(), 7.0f);
-    job_for(level)(step_of(l), 1);
-    const uint64_t kd = l.key_dim, vd = l.value_dim, K = l.kernel;
-    auto mine = [&](uint64_t c) {
-      const uint64_t qk = l.k_heads * kd;
-      if (c < qk) return c / kd == 1;
-      if (c < 2 * qk) return (c - qk) / kd == 1;
-      return (c - 2 * qk) / (2 * vd) == 1;  // two value heads per key head
-    };
-    for (uint64_t c = 0; c < l.conv_dim; ++c) {
-      EXPECT_EQ(l.qkv[c] != before.qkv[c], mine(c)) << "qkv channel " << c;
-      EXPECT_EQ(l.conv_state[c * K + K - 1] == before.qkv[c], mine(c)) << "window " << c;
-    }
-    for (uint64_t h = 0; h < l.v_heads; ++h) {
-      const bool own = h / 2 == 1;
-      EXPECT_EQ(l.out[h * vd] != 7.0f, own) << "out head " << h;
-      EXPECT_EQ(l.state[h * kd * vd] != before.state[h * kd * vd], own) << "state head " << h;
-    }
+TEST_P(DeltaKernel, NaNPassesThroughTheActivation) {
+  ref::DeltaLayer l = ref::random_delta_layer(1, 1, 8, 8, 1, 4);
+  l.with_bias = false;
+  for (float& w : l.conv_weight) w = 1.0f;
+  l.qkv[3] = std::numeric_limits<float>::quiet_NaN();
+  job_for(GetParam())(step_of(l), 0);
+  EXPECT_TRUE(std::isnan(l.qkv[3]));
+}
+
+TEST_P(DeltaKernel, TouchesOnlyItsKeyHead) {
+  ref::DeltaLayer l = ref::random_delta_layer(3, 6, 12, 10, 4, 5);
+  const ref::DeltaLayer before = l;
+  std::fill(l.out.begin(), l.out.end(), 7.0f);
+  job_for(GetParam())(step_of(l), 1);
+  const uint64_t kd = l.key_dim, vd = l.value_dim, K = l.kernel;
+  auto mine = [&](uint64_t c) {
+    const uint64_t qk = l.k_heads * kd;
+    if (c < qk) return c / kd == 1;
+    if (c < 2 * qk) return (c - qk) / kd == 1;
+    return (c - 2 * qk) / (2 * vd) == 1;  // two value heads per key head
+  };
+  for (uint64_t c = 0; c < l.conv_dim; ++c) {
+    EXPECT_EQ(l.qkv[c] != before.qkv[c], mine(c)) << "qkv channel " << c;
+    EXPECT_EQ(l.conv_state[c * K + K - 1] == before.qkv[c], mine(c)) << "window " << c;
+  }
+  for (uint64_t h = 0; h < l.v_heads; ++h) {
+    const bool own = h / 2 == 1;
+    EXPECT_EQ(l.out[h * vd] != 7.0f, own) << "out head " << h;
+    EXPECT_EQ(l.state[h * kd * vd] != before.state[h * kd * vd], own) << "state head " << h;
   }
 }
+
+QEL_INSTANTIATE_PER_LEVEL(DeltaKernel);
 
 // The reference against the same step computed in double precision with the
 // exact SiLU: a check on the reading of every formula, within a tolerance

@@ -25,7 +25,7 @@ float from_bits(uint32_t b) {
 }
 
 TEST(ExactFma, MatchesHardwareBitForBit) {
-  if (qel_test::runnable_levels().size() < 2) GTEST_SKIP() << "no FMA hardware to compare with";
+  if (!qel_test::runnable(qel::IsaLevel::kAvx2)) GTEST_SKIP() << "no FMA hardware to compare with";
   std::mt19937 gen(7);
   std::uniform_int_distribution<uint32_t> any;
   std::uniform_int_distribution<int> shift(-30, 30);

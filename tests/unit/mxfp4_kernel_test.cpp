@@ -55,7 +55,7 @@ float from_bits(uint32_t b) {
   return f;
 }
 
-TEST(Mxfp4Decode, ValueTableAndScaleRule) {
+TEST(Mxfp4Reference, ValueTableAndScaleRule) {
   struct Case {
     const char* what;
     uint8_t code, scale;
@@ -85,60 +85,69 @@ TEST(Mxfp4Decode, ValueTableAndScaleRule) {
   EXPECT_EQ(ref::bits_of(ref::e8m0_scale(0)), 0x00400000u);
 }
 
-TEST(Mxfp4Decode, LayoutExamples) {
+class Mxfp4Decode : public qel_test::LevelTest {};
+class Mxfp4Kernel : public qel_test::LevelTest {};
+
+TEST_P(Mxfp4Decode, LayoutExamples) {
   // Scale 2.0 and first code byte 0x21: element 0 (code 1) is 1.0, element 1
   // (native) or element 16 (ggml) (code 2) is 2.0.
   const uint8_t codes[16] = {0x21};
   const uint8_t scale = 128;
   const uint8_t block[17] = {0x80, 0x21};
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    const auto decode = kernels_for(level).decode;
-    float native[32], ggml[32];
-    decode({nullptr, nullptr, 1, 32, 1, codes, &scale, Mxfp4Layout::kNative}, 0, false, native);
-    decode({nullptr, nullptr, 1, 32, 1, block, nullptr, Mxfp4Layout::kGgml}, 0, false, ggml);
-    EXPECT_EQ(native[0], 1.0f) << qel::level_name(level);
-    EXPECT_EQ(native[1], 2.0f) << qel::level_name(level);
-    EXPECT_EQ(ggml[0], 1.0f) << qel::level_name(level);
-    EXPECT_EQ(ggml[16], 2.0f) << qel::level_name(level);
-    EXPECT_EQ(ggml[1], 0.0f) << qel::level_name(level);
-  }
+  const auto decode = kernels_for(GetParam()).decode;
+  float native[32], ggml[32];
+  decode({nullptr, nullptr, 1, 32, 1, codes, &scale, Mxfp4Layout::kNative}, 0, false, native);
+  decode({nullptr, nullptr, 1, 32, 1, block, nullptr, Mxfp4Layout::kGgml}, 0, false, ggml);
+  EXPECT_EQ(native[0], 1.0f);
+  EXPECT_EQ(native[1], 2.0f);
+  EXPECT_EQ(ggml[0], 1.0f);
+  EXPECT_EQ(ggml[16], 2.0f);
+  EXPECT_EQ(ggml[1], 0.0f);
 }
 
-// Every code byte under every scale byte, in both layouts and at every level,
-// against the reference: 256 scales x 16 blocks of 16 code bytes.
-TEST(Mxfp4Decode, EveryCodeUnderEveryScaleAtEveryLevel) {
+// Every code byte under every scale byte: 256 scales x 16 blocks of 16 code
+// bytes.
+TwoLayouts every_code_under_every_scale() {
   const uint64_t blocks = 256 * 16;
   ref::Mxfp4Matrix m{std::vector<uint8_t>(blocks * 16), std::vector<uint8_t>(blocks)};
   for (uint64_t b = 0; b < blocks; ++b) {
     m.scales[b] = static_cast<uint8_t>(b / 16);
     for (int j = 0; j < 16; ++j) m.codes[16 * b + j] = static_cast<uint8_t>(16 * (b % 16) + j);
   }
-  const TwoLayouts w(std::move(m));
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    const auto decode = kernels_for(level).decode;
-    for (Mxfp4Layout layout : kLayouts) {
-      const Mxfp4Product p = w.product(layout, blocks, 32, nullptr, 1, nullptr);
-      for (uint64_t b = 0; b < blocks; ++b) {
-        float want[32];
-        if (layout == Mxfp4Layout::kGgml) {
-          ref::mxfp4_ggml_block(w.ggml.data(), b, want);
-        } else {
-          ref::mxfp4_native_block(w.native.codes.data(), w.native.scales.data(), b, want);
-        }
-        for (bool arranged : {false, true}) {
-          float got[32];
-          decode(p, b, arranged, got);
-          for (int i = 0; i < 32; ++i) {
-            ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
-                << qel::level_name(level) << " " << layout_name(layout) << " block " << b
-                << " element " << i << (arranged ? " arranged" : "");
-          }
+  return TwoLayouts(std::move(m));
+}
+
+// In both layouts, against the reference.
+TEST_P(Mxfp4Decode, EveryCodeUnderEveryScale) {
+  const TwoLayouts w = every_code_under_every_scale();
+  const uint64_t blocks = w.native.scales.size();
+  const auto decode = kernels_for(GetParam()).decode;
+  for (Mxfp4Layout layout : kLayouts) {
+    const Mxfp4Product p = w.product(layout, blocks, 32, nullptr, 1, nullptr);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      float want[32];
+      if (layout == Mxfp4Layout::kGgml) {
+        ref::mxfp4_ggml_block(w.ggml.data(), b, want);
+      } else {
+        ref::mxfp4_native_block(w.native.codes.data(), w.native.scales.data(), b, want);
+      }
+      for (bool arranged : {false, true}) {
+        float got[32];
+        decode(p, b, arranged, got);
+        for (int i = 0; i < 32; ++i) {
+          ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
+              << layout_name(layout) << " block " << b << " element " << i
+              << (arranged ? " arranged" : "");
         }
       }
     }
   }
-  // The two layouts of one matrix decode to the same weights.
-  for (uint64_t b = 0; b < blocks; ++b) {
+}
+
+// The two layouts of one matrix decode to the same weights.
+TEST(Mxfp4Reference, LayoutsDecodeToTheSameWeights) {
+  const TwoLayouts w = every_code_under_every_scale();
+  for (uint64_t b = 0; b < w.native.scales.size(); ++b) {
     float native[32], ggml[32];
     ref::mxfp4_native_block(w.native.codes.data(), w.native.scales.data(), b, native);
     ref::mxfp4_ggml_block(w.ggml.data(), b, ggml);
@@ -146,11 +155,12 @@ TEST(Mxfp4Decode, EveryCodeUnderEveryScaleAtEveryLevel) {
   }
 }
 
-TEST(Mxfp4Kernel, MatchesReferenceAtEveryLevel) {
+TEST_P(Mxfp4Kernel, MatchesReference) {
   const uint64_t cols_cases[] = {32, 64, 544, 1056, 4128};
   // 19 rows cut at 9: 8-row blocks, 4-row tiles and single rows in one slice.
   const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9, 19};
   const uint64_t batch_cases[] = {1, 2, 3, 4, 5, 7, 8, 9, 17};
+  const auto kernel = kernels_for(GetParam()).rows;
   for (uint64_t K : cols_cases) {
     for (uint64_t N : rows_cases) {
       const TwoLayouts w(ref::random_mxfp4(N * K / 32, static_cast<uint32_t>(K * 31 + N)));
@@ -161,20 +171,17 @@ TEST(Mxfp4Kernel, MatchesReferenceAtEveryLevel) {
                         want.data());
         ref::mxfp4_ggml_rows(w.ggml.data(), N, K, x.data(), B, want_ggml.data());
         ASSERT_EQ(std::memcmp(want.data(), want_ggml.data(), want.size() * sizeof(float)), 0);
-        for (IsaLevel level : qel_test::runnable_levels()) {
-          for (Mxfp4Layout layout : kLayouts) {
-            std::vector<float> got(B * N, -1.0f);
-            const Mxfp4Product p = w.product(layout, N, K, x.data(), B, got.data());
-            // Two slices with a boundary inside a tile, as chunks would cut them.
-            const uint64_t mid = N / 2;
-            if (mid > 0) kernels_for(level).rows(p, 0, mid);
-            kernels_for(level).rows(p, mid, N);
-            for (uint64_t i = 0; i < B * N; ++i) {
-              ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
-                  << qel::level_name(level) << " " << layout_name(layout) << " K=" << K
-                  << " N=" << N << " B=" << B << " index " << i << ": want " << want[i]
-                  << " got " << got[i];
-            }
+        for (Mxfp4Layout layout : kLayouts) {
+          std::vector<float> got(B * N, -1.0f);
+          const Mxfp4Product p = w.product(layout, N, K, x.data(), B, got.data());
+          // Two slices with a boundary inside a tile, as chunks would cut them.
+          const uint64_t mid = N / 2;
+          if (mid > 0) kernel(p, 0, mid);
+          kernel(p, mid, N);
+          for (uint64_t i = 0; i < B * N; ++i) {
+            ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
+                << layout_name(layout) << " K=" << K << " N=" << N << " B=" << B << " index "
+                << i << ": want " << want[i] << " got " << got[i];
           }
         }
       }
@@ -182,20 +189,18 @@ TEST(Mxfp4Kernel, MatchesReferenceAtEveryLevel) {
   }
 }
 
-TEST(Mxfp4Kernel, TouchesOnlyItsRows) {
+TEST_P(Mxfp4Kernel, TouchesOnlyItsRows) {
   const uint64_t N = 11, K = 64, B = 3;
   const TwoLayouts w(ref::random_mxfp4(N * K / 32, 1));
   const auto x = ref::random_floats(B * K, 2);
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    for (Mxfp4Layout layout : kLayouts) {
-      std::vector<float> y(B * N, 7.0f);
-      kernels_for(level).rows(w.product(layout, N, K, x.data(), B, y.data()), 3, 8);
-      for (uint64_t b = 0; b < B; ++b) {
-        for (uint64_t n = 0; n < N; ++n) {
-          const bool inside = n >= 3 && n < 8;
-          EXPECT_EQ(y[b * N + n] == 7.0f, !inside)
-              << qel::level_name(level) << " " << layout_name(layout) << " b=" << b << " n=" << n;
-        }
+  for (Mxfp4Layout layout : kLayouts) {
+    std::vector<float> y(B * N, 7.0f);
+    kernels_for(GetParam()).rows(w.product(layout, N, K, x.data(), B, y.data()), 3, 8);
+    for (uint64_t b = 0; b < B; ++b) {
+      for (uint64_t n = 0; n < N; ++n) {
+        const bool inside = n >= 3 && n < 8;
+        EXPECT_EQ(y[b * N + n] == 7.0f, !inside)
+            << layout_name(layout) << " b=" << b << " n=" << n;
       }
     }
   }
@@ -203,7 +208,7 @@ TEST(Mxfp4Kernel, TouchesOnlyItsRows) {
 
 // A NaN input poisons its own vector only; scale byte 255 turns code 0 into
 // NaN and a nonzero code into infinity, which reach the outputs of that row.
-TEST(Mxfp4Kernel, NaNAndInfinityStayWhereArithmeticPutsThem) {
+TEST_P(Mxfp4Kernel, NaNAndInfinityStayWhereArithmeticPutsThem) {
   const uint64_t N = 6, K = 64;
   ref::Mxfp4Matrix m = ref::random_mxfp4(N * K / 32, 3);
   m.scales[2 * 2] = 255;                    // row 2, block 0
@@ -215,28 +220,28 @@ TEST(Mxfp4Kernel, NaNAndInfinityStayWhereArithmeticPutsThem) {
     auto x = ref::random_floats(B * K, 4);
     for (uint64_t k = 0; k < K; ++k) x[k] = std::fabs(x[k]);  // vector 0 positive: row 2 is +inf
     if (B > 1) x[1 * K + 40] = std::nanf("");
-    for (IsaLevel level : qel_test::runnable_levels()) {
-      for (Mxfp4Layout layout : kLayouts) {
-        std::vector<float> y(B * N);
-        kernels_for(level).rows(w.product(layout, N, K, x.data(), B, y.data()), 0, N);
-        for (uint64_t b = 0; b < B; ++b) {
-          for (uint64_t n = 0; n < N; ++n) {
-            const float v = y[b * N + n];
-            const std::string at = std::string(qel::level_name(level)) + " " +
-                                   layout_name(layout) + " B=" + std::to_string(B) +
-                                   " b=" + std::to_string(b) + " n=" + std::to_string(n);
-            if (b == 1 || n == 5) {
-              EXPECT_TRUE(std::isnan(v)) << at;
-            } else if (n == 2 && b == 0) {
-              EXPECT_EQ(v, from_bits(0x7F800000)) << at;
-            } else if (n != 2) {
-              EXPECT_TRUE(std::isfinite(v)) << at;
-            }
+    for (Mxfp4Layout layout : kLayouts) {
+      std::vector<float> y(B * N);
+      kernels_for(GetParam()).rows(w.product(layout, N, K, x.data(), B, y.data()), 0, N);
+      for (uint64_t b = 0; b < B; ++b) {
+        for (uint64_t n = 0; n < N; ++n) {
+          const float v = y[b * N + n];
+          const std::string at = std::string(layout_name(layout)) + " B=" + std::to_string(B) +
+                                 " b=" + std::to_string(b) + " n=" + std::to_string(n);
+          if (b == 1 || n == 5) {
+            EXPECT_TRUE(std::isnan(v)) << at;
+          } else if (n == 2 && b == 0) {
+            EXPECT_EQ(v, from_bits(0x7F800000)) << at;
+          } else if (n != 2) {
+            EXPECT_TRUE(std::isfinite(v)) << at;
           }
         }
       }
     }
   }
 }
+
+QEL_INSTANTIATE_PER_LEVEL(Mxfp4Decode);
+QEL_INSTANTIATE_PER_LEVEL(Mxfp4Kernel);
 
 }  // namespace

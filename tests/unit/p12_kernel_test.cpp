@@ -51,10 +51,13 @@ TEST(P12Reference, PackingIsLossless) {
   }
 }
 
-TEST(P12Kernel, MatchesReferenceAtEveryLevel) {
+class P12Kernel : public qel_test::LevelTest {};
+
+TEST_P(P12Kernel, MatchesReference) {
   const uint64_t cols_cases[] = {1, 2, 3, 15, 16, 17, 33, 64, 65, 100, 511, 512, 513, 1025};
   const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9};
   const uint64_t batch_cases[] = {1, 2, 5, 8, 9};
+  const auto kernel = kernel_for(GetParam());
   for (uint64_t K : cols_cases) {
     for (uint64_t N : rows_cases) {
       for (Exceptions e : {Exceptions::kNone, Exceptions::kFew, Exceptions::kMany}) {
@@ -70,22 +73,20 @@ TEST(P12Kernel, MatchesReferenceAtEveryLevel) {
           const std::string shape = "K=" + std::to_string(K) + " N=" + std::to_string(N) +
                                     " B=" + std::to_string(B) + " exceptions " + name_of(e);
           expect_same(want, from_bf16, "reference vs bf16 product, " + shape);
-          for (IsaLevel level : qel_test::runnable_levels()) {
-            std::vector<float> got(B * N, -1.0f);
-            const auto p = product_of(m, x.data(), B, got.data());
-            // Two slices with a boundary inside a tile, as chunks would cut them.
-            const uint64_t mid = N / 2;
-            if (mid > 0) kernel_for(level)(p, 0, mid);
-            kernel_for(level)(p, mid, N);
-            expect_same(got, want, std::string(qel::level_name(level)) + " " + shape);
-          }
+          std::vector<float> got(B * N, -1.0f);
+          const auto p = product_of(m, x.data(), B, got.data());
+          // Two slices with a boundary inside a tile, as chunks would cut them.
+          const uint64_t mid = N / 2;
+          if (mid > 0) kernel(p, 0, mid);
+          kernel(p, mid, N);
+          expect_same(got, want, shape);
         }
       }
     }
   }
 }
 
-TEST(P12Kernel, ExceptionsAtRowAndPanelEdges) {
+TEST_P(P12Kernel, ExceptionsAtRowAndPanelEdges) {
   // K = 513: panels of 512 and 1 columns, odd rows start at odd positions.
   // K = 1024: every row decodes straight into registers, 64 or 32 columns a
   // step. B = 1 takes that path, B = 9 the decoded block for its first
@@ -112,39 +113,35 @@ TEST(P12Kernel, ExceptionsAtRowAndPanelEdges) {
       std::vector<float> want(B * N);
       ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
       const std::string shape = " K=" + std::to_string(K) + " B=" + std::to_string(B);
-      for (IsaLevel level : qel_test::runnable_levels()) {
-        // Every row alone, then all at once: each slice finds its cursors anew.
-        std::vector<float> got(B * N, -1.0f);
-        const auto p = product_of(m, x.data(), B, got.data());
-        for (uint64_t n = 0; n < N; ++n) kernel_for(level)(p, n, n + 1);
-        expect_same(got, want, std::string(qel::level_name(level)) + " row by row" + shape);
-        std::fill(got.begin(), got.end(), -1.0f);
-        kernel_for(level)(p, 0, N);
-        expect_same(got, want, std::string(qel::level_name(level)) + " whole" + shape);
-      }
+      // Every row alone, then all at once: each slice finds its cursors anew.
+      const auto kernel = kernel_for(GetParam());
+      std::vector<float> got(B * N, -1.0f);
+      const auto p = product_of(m, x.data(), B, got.data());
+      for (uint64_t n = 0; n < N; ++n) kernel(p, n, n + 1);
+      expect_same(got, want, "row by row" + shape);
+      std::fill(got.begin(), got.end(), -1.0f);
+      kernel(p, 0, N);
+      expect_same(got, want, "whole" + shape);
     }
   }
 }
 
-TEST(P12Kernel, TouchesOnlyItsRows) {
+TEST_P(P12Kernel, TouchesOnlyItsRows) {
   const uint64_t N = 11, K = 41, B = 3;
   const auto w = ref::random_bf16(N * K, 1);
   const ref::P12Matrix m = ref::pack_p12(w.data(), N, K);
   const auto x = ref::random_floats(B * K, 2);
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    std::vector<float> y(B * N, 7.0f);
-    kernel_for(level)(product_of(m, x.data(), B, y.data()), 3, 8);
-    for (uint64_t b = 0; b < B; ++b) {
-      for (uint64_t n = 0; n < N; ++n) {
-        const bool inside = n >= 3 && n < 8;
-        EXPECT_EQ(y[b * N + n] == 7.0f, !inside)
-            << qel::level_name(level) << " b=" << b << " n=" << n;
-      }
+  std::vector<float> y(B * N, 7.0f);
+  kernel_for(GetParam())(product_of(m, x.data(), B, y.data()), 3, 8);
+  for (uint64_t b = 0; b < B; ++b) {
+    for (uint64_t n = 0; n < N; ++n) {
+      const bool inside = n >= 3 && n < 8;
+      EXPECT_EQ(y[b * N + n] == 7.0f, !inside) << "b=" << b << " n=" << n;
     }
   }
 }
 
-TEST(P12Kernel, SpecialPatternsDecodeLikeAnyOther) {
+TEST_P(P12Kernel, SpecialPatternsDecodeLikeAnyOther) {
   // Code 1 is +infinity's high byte (0x7F with low byte 0x80); an exception
   // makes a NaN. Both meet an input of 0 and yield NaN; the other rows stay
   // finite. 20 weights per row so the vector decoders see them too.
@@ -163,13 +160,13 @@ TEST(P12Kernel, SpecialPatternsDecodeLikeAnyOther) {
   std::vector<float> x(K, 1.0f);
   x[17] = 0.0f;
   x[4] = 0.0f;
-  for (IsaLevel level : qel_test::runnable_levels()) {
-    std::vector<float> y(N, 0.0f);
-    kernel_for(level)(product_of(m, x.data(), 1, y.data()), 0, N);
-    EXPECT_TRUE(std::isnan(y[0])) << qel::level_name(level);
-    EXPECT_TRUE(std::isnan(y[1])) << qel::level_name(level);
-    EXPECT_EQ(y[2], 18.0f) << qel::level_name(level);
-  }
+  std::vector<float> y(N, 0.0f);
+  kernel_for(GetParam())(product_of(m, x.data(), 1, y.data()), 0, N);
+  EXPECT_TRUE(std::isnan(y[0]));
+  EXPECT_TRUE(std::isnan(y[1]));
+  EXPECT_EQ(y[2], 18.0f);
 }
+
+QEL_INSTANTIATE_PER_LEVEL(P12Kernel);
 
 }  // namespace
