@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gemv/kernels/p12.h"
+#include "gemv_shapes.h"
 #include "levels.h"
 #include "p12_reference.h"
 #include "random.h"
@@ -17,13 +18,36 @@ namespace {
 
 using qel::IsaLevel;
 
-qel::P12RowsKernel kernel_for(IsaLevel level) {
-  switch (level) {
-    case IsaLevel::kAvx512: return qel::avx512::p12_rows;
-    case IsaLevel::kAvx2: return qel::avx2::p12_rows;
-    default: return qel::portable::p12_rows;
+// Every kernel of the P12 product: one per level, and at AVX-512 a second
+// one with byte permutes, which the export takes where the processor has
+// them.
+struct Variant {
+  const char* name;
+  IsaLevel level;
+  bool byte_permutes;
+  qel::P12RowsKernel kernel;
+  qel::RowSliceShape (*shape)();
+};
+const Variant kVariants[] = {
+    {"scalar", IsaLevel::kScalar, false, qel::portable::p12_rows, qel::portable::p12_shape},
+    {"avx2", IsaLevel::kAvx2, false, qel::avx2::p12_rows, qel::avx2::p12_shape},
+    {"avx512", IsaLevel::kAvx512, false, qel::avx512::p12_rows, qel::avx512::p12_shape},
+    {"avx512vbmi", IsaLevel::kAvx512, true, qel::avx512vbmi::p12_rows,
+     qel::avx512vbmi::p12_shape},
+};
+
+class P12Kernel : public testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    const Variant& v = GetParam();
+    const bool vbmi = qel::features_of(qel::read_cpu_report()).avx512vbmi;
+    if (!qel_test::runnable(v.level) || (v.byte_permutes && !vbmi)) {
+      GTEST_SKIP() << "this processor cannot run " << v.name;
+    }
   }
-}
+};
+
+qel::P12RowsKernel kernel_for(const Variant& v) { return v.kernel; }
 
 qel::P12Product product_of(const ref::P12Matrix& m, const float* x, uint64_t batch, float* y) {
   return {m.low_bytes.data(), m.codes.data(), m.high_table, m.exc_pos.data(),
@@ -51,21 +75,21 @@ TEST(P12Reference, PackingIsLossless) {
   }
 }
 
-class P12Kernel : public qel_test::LevelTest {};
-
 TEST_P(P12Kernel, MatchesReference) {
-  const uint64_t cols_cases[] = {1, 2, 3, 15, 16, 17, 33, 64, 65, 100, 511, 512, 513, 1025};
-  const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9};
-  const uint64_t batch_cases[] = {1, 2, 5, 8, 9};
+  const qel::RowSliceShape shape = GetParam().shape();
+  // Odd widths put every other row at an odd position, which the vector
+  // decoders cannot take nibble-aligned.
+  std::vector<uint64_t> cols_cases = qel_test::cols_around(shape);
+  for (uint64_t k : {2u, 3u, 33u, 100u}) cols_cases.push_back(k);
   const auto kernel = kernel_for(GetParam());
   for (uint64_t K : cols_cases) {
-    for (uint64_t N : rows_cases) {
+    for (uint64_t N : qel_test::rows_around(shape)) {
       for (Exceptions e : {Exceptions::kNone, Exceptions::kFew, Exceptions::kMany}) {
         const auto c = ref::p12_test_case(e, N, K, static_cast<uint32_t>(K * 31 + N));
         const auto& w = c.weights;
         const ref::P12Matrix& m = c.matrix;
         if (e == Exceptions::kNone) ASSERT_TRUE(m.exc_pos.empty());
-        for (uint64_t B : batch_cases) {
+        for (uint64_t B : qel_test::batch_around(shape)) {
           const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
           std::vector<float> want(B * N), from_bf16(B * N);
           ref::p12_rows(m, x.data(), B, want.data());
@@ -167,6 +191,9 @@ TEST_P(P12Kernel, SpecialPatternsDecodeLikeAnyOther) {
   EXPECT_EQ(y[2], 18.0f);
 }
 
-QEL_INSTANTIATE_PER_LEVEL(P12Kernel);
+INSTANTIATE_TEST_SUITE_P(PerLevel, P12Kernel, testing::ValuesIn(kVariants),
+                         [](const testing::TestParamInfo<Variant>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
