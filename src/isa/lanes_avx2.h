@@ -10,8 +10,9 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   __m256 lo, hi;
 
-  // 16 registers: one vector's 4 rows (8 registers) plus inputs and weights.
-  static constexpr int kVectorsPerPass = 1;
+  // 16 registers hold 8 Lanes16: too few to keep inputs in registers beside
+  // a tile's accumulators and a decoder's constants.
+  static constexpr int kRegisters = 8;
 
   // Lane mask for the first t of 8 lanes (t may be 0 or above 8).
   static __m256i first8(int t) {

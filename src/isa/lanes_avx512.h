@@ -10,9 +10,8 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   __m512 v;
 
-  // Vectors a kernel can keep in flight at once: 4 vectors x 4 rows of
-  // accumulators plus inputs and weights fit the 32 registers.
-  static constexpr int kVectorsPerPass = 4;
+  // Lanes16 the register file holds.
+  static constexpr int kRegisters = 32;
 
   static Lanes16 zero() { return {_mm512_setzero_ps()}; }
   static __mmask16 first(unsigned t) { return static_cast<__mmask16>((1u << t) - 1u); }

@@ -13,7 +13,7 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   float s[16];
 
-  static constexpr int kVectorsPerPass = 1;
+  static constexpr int kRegisters = 1;
 
   static Lanes16 zero() {
     Lanes16 r;

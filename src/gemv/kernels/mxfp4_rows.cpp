@@ -126,13 +126,12 @@ struct Mxfp4Shape {
   static constexpr bool kArrangedGroups = false;
 };
 #elif QEL_ISA_LEVEL == 1
-// With 16 registers the accumulators of a tile and the decoder's tables
-// leave no room for inputs rearranged to a decoder's lane order: the
-// weights are put in element order instead, and the multiply-adds read the
-// inputs straight from memory. A group decodes each block of a row once
-// into f32 and runs it against four vectors at a time.
+// One vector: the decoder's own lane order (the vector rearranged once per
+// call, the multiply-adds reading it from memory). A group decodes each
+// block of a row once into f32, in element order, and runs it against four
+// vectors at a time.
 struct Mxfp4Shape {
-  static constexpr bool kArrangedOne = false;
+  static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
   static constexpr int kGroupRows = 1;
   static constexpr int kPassVectors = 4;

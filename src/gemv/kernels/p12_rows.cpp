@@ -1,14 +1,12 @@
-// The P12 row-slice kernel, written once against Lanes16 and compiled once
-// per instruction-set level (see isa/lanes.h).
+// The P12 row-slice kernel, compiled once per instruction-set level (see
+// isa/lanes.h).
 //
-// Rows go in 4-row tiles (the last 0-3 rows one at a time), vectors in groups
-// of up to 8, columns in panels of 512. A group of 2 to 8 vectors decodes
-// each panel of its tile once into an f32 block (bf16 bits in the top half),
-// patches the rows' exceptions in, and runs the block against its vectors,
-// kVectorsPerPass at a time with their accumulators in registers. A group of
-// one vector feeds the decoded weights to the multiply-adds from registers.
-// Either way the weights are read from memory once per group, and every
-// column meets the same fused multiply-adds in the same order.
+// The skeleton of row_slice.h: a group of 2 to 8 vectors decodes each block
+// of its rows once into f32 (bf16 bits in the top half), the rows'
+// exceptions patched in, and runs the block against its vectors; a single
+// vector takes the decoded weights straight from registers. Either way the
+// weights are read from memory once per group, and every column meets the
+// same fused multiply-adds in the same order.
 //
 // Decoding is the only part that differs between levels beyond Lanes16: the
 // vector levels turn code nibbles into high bytes with one byte shuffle over

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/memory.h"
 #include "gemv/kernels/shape.h"
 #include "isa/lanes.h"
 
@@ -67,38 +68,40 @@ struct BlockRow {
 // into a buffer, padded with zeros to whole runs of 16, inputs loaded under
 // a mask (zeros past the end). A zero weight times a zero input adds +0,
 // which leaves every accumulator as it is (an accumulator is never -0).
-template <int R, int P, class Row>
-inline void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k, uint64_t n,
-                            Lanes16 (&a)[P][R]) {
+// With kReady the inputs are already in the row's order, padded.
+template <bool kReady, int R, int P, class Row>
+[[gnu::noinline]] void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k,
+                                       uint64_t n, Lanes16 (*acc)[R]) {
   using Order = typename Row::Order;
   alignas(64) float w[R][Row::kStep];
   for (int r = 0; r < R; ++r) rows[r].span(k, n, w[r]);
   for (uint64_t j = 0; j < n; j += 16) {
     const unsigned t = static_cast<unsigned>(n - j < 16 ? n - j : 16);
-    Lanes16 xv[P];
-#pragma GCC unroll 8
     for (int v = 0; v < P; ++v) {
-      xv[v] = Order::arrange(Lanes16::load_first(x[v] + j, t));
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const Lanes16 wv = Order::arrange(Lanes16::load(w[r] + j));
-#pragma GCC unroll 8
-      for (int v = 0; v < P; ++v) a[v][r].fma(wv, xv[v]);
+      const Lanes16 xv =
+          kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load_first(x[v] + j, t));
+      for (int r = 0; r < R; ++r) {
+        Lanes16 a = Order::arrange(acc[v][r]);
+        a.fma(Order::arrange(Lanes16::load(w[r] + j)), xv);
+        acc[v][r] = Order::restore(a);
+      }
     }
   }
 }
 
 // P vectors against R rows over columns [k0, k0 + len), x[v] holding vector
 // v from column k0 on; the accumulators come from acc and go back to it, in
-// element order.
-template <int R, int P, class Row>
+// element order. With kReady the inputs are already in the row's lane order
+// (and padded to whole runs of 16).
+template <int R, int P, class Row, bool kReady = false>
 void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
                 Lanes16 (*acc)[R]) {
   using Order = typename Row::Order;
   constexpr uint64_t kStep = Row::kStep;
   constexpr int S = static_cast<int>(kStep / 16);
-  const auto input = [x](int v, uint64_t j) { return Order::arrange(Lanes16::load(x[v] + j)); };
+  const auto input = [x](int v, uint64_t j) {
+    return kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load(x[v] + j));
+  };
   Lanes16 a[P][R];
 #pragma GCC unroll 8
   for (int v = 0; v < P; ++v)
@@ -109,10 +112,11 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
     const uint64_t k = k0 + j;
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) rows[r].prefetch(k);
-    if constexpr (P * S <= 4 && __is_same(Order, ElementOrder)) {
-      // Few inputs in element order: each multiply-add reads its input from
-      // memory (the first-level cache), which leaves the registers to the
-      // accumulators and the decoding.
+    if constexpr (P * S <= 4 && Lanes16::kRegisters < 32 &&
+                  (kReady || __is_same(Order, ElementOrder))) {
+      // Few inputs, in the row's order, and few registers: each multiply-add
+      // reads its input from memory (the first-level cache), which leaves
+      // the registers to the accumulators and the decoding.
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         Lanes16 w[S];
@@ -123,8 +127,8 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
           for (int v = 0; v < P; ++v) a[v][r].fma(w[s], Lanes16::load(x[v] + j + 16 * s));
       }
     } else if constexpr (P * S <= 4) {
-      // Few inputs in a lane order of the decoder's: rearrange them once,
-      // then decode and use one row at a time.
+      // Few inputs: load them (and put them in the row's order) once, then
+      // decode and use one row at a time.
       Lanes16 xv[P][S];
 #pragma GCC unroll 8
       for (int v = 0; v < P; ++v)
@@ -157,15 +161,17 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
       }
     }
   }
-  if (j < len) {
-    const float* xr[P];
-    for (int v = 0; v < P; ++v) xr[v] = x[v] + j;
-    accumulate_rest<R, P>(rows, xr, k0 + j, len - j, a);
-  }
 #pragma GCC unroll 8
   for (int v = 0; v < P; ++v)
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) acc[v][r] = Order::restore(a[v][r]);
+  if (j < len) {
+    // Through memory, so that the accumulators of the loop above stay
+    // plain registers (a reference to them would keep them in memory).
+    const float* xr[P];
+    for (int v = 0; v < P; ++v) xr[v] = x[v] + j;
+    accumulate_rest<kReady, R, P>(rows, xr, k0 + j, len - j, acc);
+  }
 }
 
 // accumulate<R, P> with P = n, for n in 1 .. Max.
@@ -219,15 +225,21 @@ inline void zero(Lanes16 (*acc)[R], int count) {
 }
 
 // One vector against R rows whose cursors decode steps: the whole row in
-// one pass, accumulators in registers.
+// one pass, accumulators in registers. `arranged`, when not null, is the
+// vector already in the rows' lane order.
 template <class Source, int R>
-void one_vector(const Source& s, const RowsIo& io, uint64_t n, uint64_t b) {
-  typename Source::OneRow rows[R];
+void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64_t n, uint64_t b) {
+  using Row = typename Source::OneRow;
+  Row rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.one_row(n + r);
   Lanes16 acc[1][R];
   zero<R>(acc, 1);
-  const float* x = io.x + b * io.cols;
-  accumulate<R, 1>(rows, &x, 0, io.cols, acc);
+  if (arranged != nullptr) {
+    accumulate<R, 1, Row, true>(rows, &arranged, 0, io.cols, acc);
+  } else {
+    const float* x = io.x + b * io.cols;
+    accumulate<R, 1>(rows, &x, 0, io.cols, acc);
+  }
   store<R>(io, n, b, acc[0]);
 }
 
@@ -295,40 +307,57 @@ void tile(const Source& s, const RowsIo& io, uint64_t n) {
     if (!direct || (count > 1 && Source::kScratchGroups)) {
       group_through_blocks<Source, R>(s, io, n, b0, count);
     } else if (count == 1) {
-      one_vector<Source, R>(s, io, n, b0);
+      one_vector<Source, R>(s, io, nullptr, n, b0);
     } else {
       group_in_registers<Source, R>(s, io, n, b0, count);
     }
   }
 }
 
-// A single vector: rows kOneRows at a time, then four, then one by one.
+// Tiles of R rows for a single vector while R rows remain.
 template <class Source, int R>
-void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
-  uint64_t n = first;
+void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, uint64_t& n,
+                      uint64_t end) {
   for (; end - n >= R; n += R) {
     if (all_direct<Source, R>(s, n)) {
-      one_vector<Source, R>(s, io, n, 0);
+      one_vector<Source, R>(s, io, arranged, n, 0);
     } else {
       group_through_blocks<Source, R>(s, io, n, 0, 1);
     }
   }
-  if constexpr (R > 4) {
-    if (end - n >= 4) {
-      tile<Source, 4>(s, io, n);
-      n += 4;
+}
+
+// A single vector: rows kOneRows at a time, then four, then one by one. A
+// decoder with a lane order of its own gets the vector rearranged once, into
+// a buffer of the thread's, and its multiply-adds read it from there: that
+// costs less than rearranging it for every tile, and leaves the registers
+// to the accumulators and the decoding (AVX2 has only 16).
+template <class Source>
+void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
+  using Order = typename Source::OneRow::Order;
+  constexpr int R = Source::kOneRows;
+  const float* arranged = nullptr;
+  if constexpr (!__is_same(Order, ElementOrder)) {
+    float* buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
+    uint64_t j = 0;
+    for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
+    if (j < io.cols) {
+      Order::arrange(Lanes16::load_first(io.x + j, static_cast<unsigned>(io.cols - j)))
+          .store(buffer + j);
     }
+    arranged = buffer;
   }
-  if constexpr (R > 1) {
-    for (; n < end; ++n) tile<Source, 1>(s, io, n);
-  }
+  uint64_t n = first;
+  one_vector_tiles<Source, R>(s, io, arranged, n, end);
+  if constexpr (R > 4) one_vector_tiles<Source, 4>(s, io, arranged, n, end);
+  if constexpr (R > 1) one_vector_tiles<Source, 1>(s, io, arranged, n, end);
 }
 
 // Rows [first, end) of every output vector; touches no other element of y.
 template <class Source>
 void row_slice(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
   if (io.batch == 1) {
-    one_vector_rows<Source, Source::kOneRows>(s, io, first, end);
+    one_vector_rows(s, io, first, end);
     return;
   }
   constexpr int R = Source::kGroupRows;
