@@ -21,6 +21,16 @@
 namespace qel::QEL_ISA_NS {
 namespace {
 
+// The lane order of a decode: the decoder's own, or element order.
+template <bool kArranged, class Own>
+struct OrderOf {
+  using Type = ElementOrder;
+};
+template <class Own>
+struct OrderOf<true, Own> {
+  using Type = Own;
+};
+
 // The f32 whose bits are high:low followed by sixteen zero bits.
 inline float weight_of(uint8_t high, uint8_t low) {
   const uint32_t bits = static_cast<uint32_t>(high) << 24 | static_cast<uint32_t>(low) << 16;
@@ -104,6 +114,7 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
 // high byte in the top half of its 32-bit lane, zeroing the rest. Seven
 // shuffles per 64 weights, in element order.
 struct EvenRunDecoder {
+  using ArrangedOrder = ElementOrder;
   __m512i table;    // the 16 high bytes, four times
   __m512i shifts;   // byte j of 64-bit lane q: nibble 8 (q % 2) + j of its code word
   __m512i places[4];  // per 16 weights: low byte, then high byte, into bytes 2, 3 of each lane
@@ -155,11 +166,15 @@ struct EvenRunDecoder {
   uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
     return decode_run(*this, low, codes, n, out);
   }
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    decode(low, codes, w);
+  }
 };
 
 #elif QEL_ISA_LEVEL == 0
 
 struct EvenRunDecoder {
+  using ArrangedOrder = ElementOrder;
   __m512i table;   // the 16 high bytes in every 128-bit lane
   __m512i spread;  // lane j gets the 4-byte groups j, j + 4, j + 8, j + 12
   __m128i table128;
@@ -200,11 +215,30 @@ struct EvenRunDecoder {
   uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
     return decode_run(*this, low, codes, n, out);
   }
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    decode(low, codes, w);
+  }
 };
 
 #elif QEL_ISA_LEVEL == 1
 
+// Even and odd columns of a run apart: lanes 0-7 hold columns 0, 2, ..., 14
+// and lanes 8-15 columns 1, 3, ..., 15.
+struct EvenOddOrder {
+  static Lanes16 arrange(Lanes16 x) {
+    return {_mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0x88)), 0xD8)),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0xDD)), 0xD8))};
+  }
+  static Lanes16 restore(Lanes16 a) {
+    const __m256 low = _mm256_unpacklo_ps(a.lo, a.hi), high = _mm256_unpackhi_ps(a.lo, a.hi);
+    return {_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31)};
+  }
+};
+
 struct EvenRunDecoder {
+  using ArrangedOrder = EvenOddOrder;
   __m256i table;   // the 16 high bytes in both 128-bit lanes
   __m256i spread;  // lane j gets the 4-byte groups j, j + 2, j + 4, j + 6
   __m128i table128;
@@ -235,6 +269,28 @@ struct EvenRunDecoder {
     w[1].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words_b));
   }
 
+  // The same in EvenOddOrder, with fewer shuffles: a 64-bit permute of the
+  // low and the high bytes brings the bf16 words of each run of 16 into one
+  // register, whose 32-bit lanes then hold an even and an odd column's word
+  // each: shifted left by 16 they give the even columns, masked the odd
+  // ones.
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    const __m256i c =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i nibbles =
+        _mm256_and_si256(_mm256_or_si256(c, _mm256_slli_epi16(c, 4)), _mm256_set1_epi16(0x0F0F));
+    const __m256i high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(table, nibbles), 0xD8);
+    const __m256i low_bytes = _mm256_permute4x64_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), 0xD8);
+    const __m256i run0 = _mm256_unpacklo_epi8(low_bytes, high);
+    const __m256i run1 = _mm256_unpackhi_epi8(low_bytes, high);
+    const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    w[0].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run0, 16));
+    w[0].hi = _mm256_castsi256_ps(_mm256_and_si256(run0, odd));
+    w[1].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run1, 16));
+    w[1].hi = _mm256_castsi256_ps(_mm256_and_si256(run1, odd));
+  }
+
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
     const __m128i hi = high_bytes16(table128, codes);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
@@ -253,6 +309,7 @@ struct EvenRunDecoder {
 
 // The baseline has no byte shuffle: every weight is looked up on its own.
 struct EvenRunDecoder {
+  using ArrangedOrder = ElementOrder;
   const uint8_t* table;
 
   explicit EvenRunDecoder(const uint8_t* high_table) : table(high_table) {}
@@ -266,6 +323,9 @@ struct EvenRunDecoder {
   }
 
   uint64_t run(const uint8_t*, const uint8_t*, uint64_t, float*) const { return 0; }
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    decode(low, codes, w);
+  }
 };
 
 #endif
@@ -326,39 +386,63 @@ struct RowExceptions {
 };
 
 // A row's cursor: its weights from flat position `start`, decoded by the
-// level's decoder when the row starts at an even position, with the row's
-// exceptions patched in as the cursor walks forward.
+// level's decoder when the row starts at an even position (with kArranged
+// in the decoder's own lane order), with the row's exceptions patched in as
+// the cursor walks forward. The hot path keeps three values per row (the
+// row's bytes, its codes, the column of its next exception); the rest is
+// for the rare patch and the span path.
+template <bool kArranged>
 class P12Row {
  public:
-  using Order = ElementOrder;
+  using Order = typename OrderOf<kArranged, EvenRunDecoder::ArrangedOrder>::Type;
   static constexpr uint64_t kStep = EvenRunDecoder::kStep;
 
   P12Row() = default;
   P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)
-      : p_(&p), decoder_(&decoder), start_(row * p.cols) {
+      : low_(p.low_bytes + row * p.cols),
+        codes_(p.codes + row * p.cols / 2),
+        p_(&p),
+        decoder_(&decoder),
+        start_(row * p.cols) {
     exceptions_.seek(p, start_);
+    update_limit();
   }
 
   void decode(uint64_t k, Lanes16* w) {
-    const uint64_t at = start_ + k;
-    decoder_->decode(p_->low_bytes + at, p_->codes + at / 2, w);
-    if (exceptions_.any_before(at + kStep)) [[unlikely]] {
-      alignas(64) float buffer[kStep];
-      for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(buffer + 16 * s);
-      exceptions_.apply(*p_, at, kStep, buffer);
-      for (uint64_t s = 0; s < kStep / 16; ++s) w[s] = Lanes16::load(buffer + 16 * s);
+    if constexpr (kArranged) {
+      decoder_->decode_arranged(low_ + k, codes_ + k / 2, w);
+    } else {
+      decoder_->decode(low_ + k, codes_ + k / 2, w);
     }
+    if (k + kStep > limit_) [[unlikely]] patch(k, w);
   }
   void span(uint64_t k, uint64_t n, float* out) {
     decode_row(*p_, *decoder_, start_ + k, n, out);
-    if (exceptions_.any_before(start_ + k + n)) exceptions_.apply(*p_, start_ + k, n, out);
+    if (k + n > limit_) {
+      exceptions_.apply(*p_, start_ + k, n, out);
+      update_limit();
+    }
   }
-  void prefetch(uint64_t k) const {
-    const uint64_t at = start_ + k;
-    prefetch_ahead(p_->low_bytes + at, p_->codes + at / 2);
-  }
+  void prefetch(uint64_t k) const { prefetch_ahead(low_ + k, codes_ + k / 2); }
 
  private:
+  // The exceptions among the step at column k.
+  [[gnu::noinline]] void patch(uint64_t k, Lanes16* w) {
+    alignas(64) float buffer[kStep];
+    for (uint64_t s = 0; s < kStep / 16; ++s) Order::restore(w[s]).store(buffer + 16 * s);
+    exceptions_.apply(*p_, start_ + k, kStep, buffer);
+    for (uint64_t s = 0; s < kStep / 16; ++s) w[s] = Order::arrange(Lanes16::load(buffer + 16 * s));
+    update_limit();
+  }
+  void update_limit() {
+    limit_ = exceptions_.next == RowExceptions::kNone
+                 ? UINT64_MAX
+                 : static_cast<uint64_t>(exceptions_.next) - start_;
+  }
+
+  const uint8_t* low_ = nullptr;
+  const uint8_t* codes_ = nullptr;
+  uint64_t limit_ = UINT64_MAX;  // column of the next exception
   const P12Product* p_ = nullptr;
   const EvenRunDecoder* decoder_ = nullptr;
   uint64_t start_ = 0;
@@ -368,8 +452,8 @@ class P12Row {
 // Groups of vectors decode each block once into f32 and read it back: at
 // AVX-512 two rows against all eight vectors, at AVX2 one row against four.
 struct P12Source {
-  using OneRow = P12Row;
-  using GroupRow = P12Row;
+  using OneRow = P12Row<true>;
+  using GroupRow = P12Row<false>;
   static constexpr int kOneRows = 4;
   static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 2 : QEL_ISA_LEVEL == 1 ? 1 : 4;
   static constexpr int kPassVectors = QEL_ISA_LEVEL == 0 ? 8 : QEL_ISA_LEVEL == 1 ? 4 : 1;
@@ -378,8 +462,8 @@ struct P12Source {
   const P12Product* p;
   const EvenRunDecoder* decoder;
 
-  P12Row one_row(uint64_t n) const { return P12Row(*p, *decoder, n); }
-  P12Row group_row(uint64_t n) const { return P12Row(*p, *decoder, n); }
+  OneRow one_row(uint64_t n) const { return OneRow(*p, *decoder, n); }
+  GroupRow group_row(uint64_t n) const { return GroupRow(*p, *decoder, n); }
   // The vector decoders need a row's nibbles byte-aligned: with cols odd,
   // every other row starts at an odd position and goes through span().
   bool direct(uint64_t n) const { return (n * p->cols) % 2 == 0; }

@@ -327,6 +327,10 @@ void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, 
   }
 }
 
+// Longest vector rearranged into the thread's buffer (256 KiB); a longer
+// one is rearranged in registers, tile by tile.
+inline constexpr uint64_t kArrangedColumns = uint64_t{1} << 16;
+
 // A single vector: rows kOneRows at a time, then four, then one by one. A
 // decoder with a lane order of its own gets the vector rearranged once, into
 // a buffer of the thread's, and its multiply-adds read it from there: that
@@ -338,14 +342,16 @@ void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t
   constexpr int R = Source::kOneRows;
   const float* arranged = nullptr;
   if constexpr (!__is_same(Order, ElementOrder)) {
-    float* buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
-    uint64_t j = 0;
-    for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
-    if (j < io.cols) {
-      Order::arrange(Lanes16::load_first(io.x + j, static_cast<unsigned>(io.cols - j)))
-          .store(buffer + j);
+    if (io.cols <= kArrangedColumns) {
+      float* buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
+      uint64_t j = 0;
+      for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
+      if (j < io.cols) {
+        Order::arrange(Lanes16::load_first(io.x + j, static_cast<unsigned>(io.cols - j)))
+            .store(buffer + j);
+      }
+      arranged = buffer;
     }
-    arranged = buffer;
   }
   uint64_t n = first;
   one_vector_tiles<Source, R>(s, io, arranged, n, end);
