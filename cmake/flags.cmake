@@ -11,14 +11,7 @@ endfunction()
 # Kernel units: one namespace and one set of target flags per level. The
 # baseline is plain x86-64 (SSE2, SSE3 allowed), with no AVX.
 function(qel_isa_flags target isa)
-  if(isa STREQUAL "avx512vbmi")
-    # The AVX-512 kernels that use byte permutes, chosen with the AVX-512
-    # level where the processor has them.
-    target_compile_definitions(${target} PRIVATE QEL_ISA_NS=avx512vbmi QEL_ISA_LEVEL=0
-      QEL_ISA_VBMI=1)
-    target_compile_options(${target} PRIVATE -mavx512f -mavx512bw -mavx512vbmi -mavx2 -mfma
-      -mf16c -Wno-uninitialized -Wno-maybe-uninitialized)
-  elseif(isa STREQUAL "avx512")
+  if(isa STREQUAL "avx512")
     target_compile_definitions(${target} PRIVATE QEL_ISA_NS=avx512 QEL_ISA_LEVEL=0)
     # GCC 12 warns about the deliberately undefined registers of its own
     # AVX-512 intrinsic headers.

@@ -32,7 +32,6 @@ CpuReport read_cpu_report() {
   if (r.max_leaf >= 7) {
     __cpuid_count(7, 0, a, b, c, d);
     r.leaf7_ebx = b;
-    r.leaf7_ecx = c;
   }
   // XGETBV faults unless the OS has enabled it, which OSXSAVE reports.
   if ((r.leaf1_ecx & bit(27)) != 0) r.xcr0 = read_xcr0();
@@ -50,7 +49,6 @@ CpuFeatures features_of(const CpuReport& r) {
   f.fma = os_avx && (r.leaf1_ecx & bit(12));
   f.avx512f = os_avx512 && leaf7 && (r.leaf7_ebx & bit(16));
   f.avx512bw = os_avx512 && leaf7 && (r.leaf7_ebx & bit(30));
-  f.avx512vbmi = os_avx512 && leaf7 && (r.leaf7_ecx & bit(1));
   return f;
 }
 
@@ -74,16 +72,12 @@ namespace {
 constexpr uint32_t kEmpty = 0, kBusy = 1, kReady = 2;
 std::atomic<uint32_t> g_state{kEmpty};
 std::atomic<uint8_t> g_level{static_cast<uint8_t>(IsaLevel::kScalar)};
-std::atomic<bool> g_byte_permutes{false};
 
-IsaLevel compute_level(bool* byte_permutes) {
+IsaLevel compute_level() {
   const auto env = platform::environment("QEL_NATIVE_ISA");
   std::optional<std::string_view> cap;
   if (env) cap = *env;
-  const CpuFeatures features = features_of(read_cpu_report());
-  const IsaLevel level = choose_level(features, cap);
-  *byte_permutes = level == IsaLevel::kAvx512 && features.avx512vbmi;
-  return level;
+  return choose_level(features_of(read_cpu_report()), cap);
 }
 
 [[gnu::cold]] IsaLevel init_level() {
@@ -93,16 +87,14 @@ IsaLevel compute_level(bool* byte_permutes) {
     if (state == kEmpty &&
         g_state.compare_exchange_strong(state, kBusy, std::memory_order_acquire)) {
       IsaLevel level;
-      bool byte_permutes = false;
       try {
-        level = compute_level(&byte_permutes);
+        level = compute_level();
       } catch (...) {
         g_state.store(kEmpty, std::memory_order_release);
         platform::wake_all(g_state);
         throw;
       }
       g_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
-      g_byte_permutes.store(byte_permutes, std::memory_order_relaxed);
       g_state.store(kReady, std::memory_order_release);
       platform::wake_all(g_state);
       return level;
@@ -118,11 +110,6 @@ IsaLevel isa_level() {
     return static_cast<IsaLevel>(g_level.load(std::memory_order_relaxed));
   }
   return init_level();
-}
-
-bool isa_byte_permutes() {
-  isa_level();
-  return g_byte_permutes.load(std::memory_order_relaxed);
 }
 
 const char* level_name(IsaLevel level) {

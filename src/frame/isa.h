@@ -20,7 +20,6 @@ struct CpuReport {
   uint32_t leaf1_ecx = 0;  // CPUID leaf 1, ECX
   uint32_t leaf7_ebx = 0;  // CPUID leaf 7 sub-leaf 0, EBX (0 when max_leaf < 7)
   uint64_t xcr0 = 0;       // XGETBV index 0 (0 when the OS has not set OSXSAVE)
-  uint32_t leaf7_ecx = 0;  // CPUID leaf 7 sub-leaf 0, ECX (0 when max_leaf < 7)
 };
 
 struct CpuFeatures {
@@ -28,7 +27,6 @@ struct CpuFeatures {
   bool fma = false;
   bool avx512f = false;
   bool avx512bw = false;
-  bool avx512vbmi = false;  // byte permutes; not part of any level
 };
 
 CpuReport read_cpu_report();
@@ -40,11 +38,6 @@ IsaLevel choose_level(const CpuFeatures& features, std::optional<std::string_vie
 
 // The process's level, computed on the first call; afterwards two loads.
 IsaLevel isa_level();
-
-// Whether the AVX-512 kernels may use byte permutes (AVX-512 VBMI): the
-// level is AVX-512 and the processor has them. Fixed with the level; the
-// kernels that use them give the same bits as those that do not.
-bool isa_byte_permutes();
 
 const char* level_name(IsaLevel level);
 

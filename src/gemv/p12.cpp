@@ -48,9 +48,8 @@ extern "C" QEL_API int32_t qel_gemv_p12_rows(const uint8_t* low_bytes, const uin
       if (n_exc > weights || misaligned4(exc_pos)) return kInvalidArgument;
       if (!exceptions_in_order(exc_pos, n_exc, weights)) return kInvalidArgument;
     }
-    const P12RowsKernel kernel = by_level<P12RowsKernel>(
-        isa_level(), isa_byte_permutes() ? avx512vbmi::p12_rows : avx512::p12_rows,
-        avx2::p12_rows, portable::p12_rows);
+    const P12RowsKernel kernel =
+        by_level<P12RowsKernel>(isa_level(), avx512::p12_rows, avx2::p12_rows, portable::p12_rows);
     uint64_t t;
     if (!resolve_threads(threads, &t)) return kInvalidArgument;
 

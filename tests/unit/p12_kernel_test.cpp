@@ -18,36 +18,23 @@ namespace {
 
 using qel::IsaLevel;
 
-// Every kernel of the P12 product: one per level, and at AVX-512 a second
-// one with byte permutes, which the export takes where the processor has
-// them.
-struct Variant {
-  const char* name;
-  IsaLevel level;
-  bool byte_permutes;
-  qel::P12RowsKernel kernel;
-  qel::RowSliceShape (*shape)();
-};
-const Variant kVariants[] = {
-    {"scalar", IsaLevel::kScalar, false, qel::portable::p12_rows, qel::portable::p12_shape},
-    {"avx2", IsaLevel::kAvx2, false, qel::avx2::p12_rows, qel::avx2::p12_shape},
-    {"avx512", IsaLevel::kAvx512, false, qel::avx512::p12_rows, qel::avx512::p12_shape},
-    {"avx512vbmi", IsaLevel::kAvx512, true, qel::avx512vbmi::p12_rows,
-     qel::avx512vbmi::p12_shape},
-};
-
-class P12Kernel : public testing::TestWithParam<Variant> {
- protected:
-  void SetUp() override {
-    const Variant& v = GetParam();
-    const bool vbmi = qel::features_of(qel::read_cpu_report()).avx512vbmi;
-    if (!qel_test::runnable(v.level) || (v.byte_permutes && !vbmi)) {
-      GTEST_SKIP() << "this processor cannot run " << v.name;
-    }
+qel::P12RowsKernel kernel_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::p12_rows;
+    case IsaLevel::kAvx2: return qel::avx2::p12_rows;
+    default: return qel::portable::p12_rows;
   }
-};
+}
 
-qel::P12RowsKernel kernel_for(const Variant& v) { return v.kernel; }
+qel::RowSliceShape shape_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::p12_shape();
+    case IsaLevel::kAvx2: return qel::avx2::p12_shape();
+    default: return qel::portable::p12_shape();
+  }
+}
+
+class P12Kernel : public qel_test::LevelTest {};
 
 qel::P12Product product_of(const ref::P12Matrix& m, const float* x, uint64_t batch, float* y) {
   return {m.low_bytes.data(), m.codes.data(), m.high_table, m.exc_pos.data(),
@@ -76,7 +63,7 @@ TEST(P12Reference, PackingIsLossless) {
 }
 
 TEST_P(P12Kernel, MatchesReference) {
-  const qel::RowSliceShape shape = GetParam().shape();
+  const qel::RowSliceShape shape = shape_for(GetParam());
   // Odd widths put every other row at an odd position, which the vector
   // decoders cannot take nibble-aligned.
   std::vector<uint64_t> cols_cases = qel_test::cols_around(shape);
@@ -191,9 +178,6 @@ TEST_P(P12Kernel, SpecialPatternsDecodeLikeAnyOther) {
   EXPECT_EQ(y[2], 18.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(PerLevel, P12Kernel, testing::ValuesIn(kVariants),
-                         [](const testing::TestParamInfo<Variant>& info) {
-                           return std::string(info.param.name);
-                         });
+QEL_INSTANTIATE_PER_LEVEL(P12Kernel);
 
 }  // namespace

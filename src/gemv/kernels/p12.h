@@ -44,10 +44,6 @@ namespace avx512 {
 void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
 RowSliceShape p12_shape();
 }  // namespace avx512
-namespace avx512vbmi {  // the AVX-512 kernel with byte permutes
-void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
-RowSliceShape p12_shape();
-}  // namespace avx512vbmi
 namespace avx2 {
 void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
 RowSliceShape p12_shape();

@@ -104,74 +104,7 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
 
 #endif
 
-#if QEL_ISA_LEVEL == 0 && QEL_ISA_VBMI
-
-// With byte permutes (VBMI): one 64-bit permute and one multishift put the
-// 64 code nibbles of a step in position order, one per byte (bits 4-7 hold
-// the next nibble); one byte permute over the table repeated four times
-// looks them up (it reads the low 6 bits, so nothing needs masking); and
-// one two-source byte permute per 16 weights places each weight's low and
-// high byte in the top half of its 32-bit lane, zeroing the rest. Seven
-// shuffles per 64 weights, in element order.
-struct EvenRunDecoder {
-  using ArrangedOrder = ElementOrder;
-  __m512i table;    // the 16 high bytes, four times
-  __m512i shifts;   // byte j of 64-bit lane q: nibble 8 (q % 2) + j of its code word
-  __m512i places[4];  // per 16 weights: low byte, then high byte, into bytes 2, 3 of each lane
-  __m128i table128;
-
-  explicit EvenRunDecoder(const uint8_t* high_table)
-      : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
-    table = _mm512_broadcast_i32x4(table128);
-    alignas(64) uint8_t bytes[64];
-    for (int q = 0; q < 8; ++q)
-      for (int j = 0; j < 8; ++j) bytes[8 * q + j] = static_cast<uint8_t>(32 * (q % 2) + 4 * j);
-    shifts = _mm512_load_si512(bytes);
-    for (int s = 0; s < 4; ++s) {
-      for (int i = 0; i < 16; ++i) {
-        bytes[4 * i] = 0;
-        bytes[4 * i + 1] = 0;
-        bytes[4 * i + 2] = static_cast<uint8_t>(16 * s + i);       // low byte, from `low`
-        bytes[4 * i + 3] = static_cast<uint8_t>(64 + 16 * s + i);  // high byte, from the lookup
-      }
-      places[s] = _mm512_load_si512(bytes);
-    }
-  }
-
-  static constexpr uint64_t kStep = 64;
-
-  // Weights 0 .. 63 of the run into w[0 .. 3].
-  void decode(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
-    const __m512i words = _mm512_permutexvar_epi64(
-        _mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3),
-        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes))));
-    const __m512i high =
-        _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, words), table);
-    const __m512i low_bytes = _mm512_loadu_si512(low);
-    constexpr __mmask64 kTopHalves = 0xCCCCCCCCCCCCCCCCull;
-    for (int s = 0; s < 4; ++s) {
-      w[s].v = _mm512_castsi512_ps(
-          _mm512_maskz_permutex2var_epi8(kTopHalves, low_bytes, places[s], high));
-    }
-  }
-
-  // 16 weights: interleave high and low bytes into bf16 words, widen, shift.
-  void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
-    const __m128i hi = high_bytes16(table128, codes);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
-    const __m256i words = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi));
-    _mm512_storeu_si512(out, _mm512_slli_epi32(_mm512_cvtepu16_epi32(words), 16));
-  }
-
-  uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
-    return decode_run(*this, low, codes, n, out);
-  }
-  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
-    decode(low, codes, w);
-  }
-};
-
-#elif QEL_ISA_LEVEL == 0
+#if QEL_ISA_LEVEL == 0
 
 struct EvenRunDecoder {
   using ArrangedOrder = ElementOrder;
