@@ -36,4 +36,27 @@ void release(void* p) noexcept {
   if (p != nullptr) ::operator delete(p, std::align_val_t{kScratchAlign});
 }
 
+namespace {
+
+struct ThreadFloats {
+  float* data = nullptr;
+  uint64_t capacity = 0;
+  ~ThreadFloats() { release(data); }
+};
+
+thread_local ThreadFloats t_floats;
+
+}  // namespace
+
+float* thread_floats(uint64_t count) {
+  ThreadFloats& b = t_floats;
+  if (count > b.capacity) {
+    float* grown = static_cast<float*>(allocate(checked_bytes(count, sizeof(float))));
+    release(b.data);
+    b.data = grown;
+    b.capacity = count;
+  }
+  return b.data;
+}
+
 }  // namespace qel

@@ -20,6 +20,13 @@ inline constexpr size_t kScratchAlign = 64;
 void* allocate(uint64_t bytes);
 void release(void* p) noexcept;
 
+// A buffer of at least `count` floats on a cache line, owned by the calling
+// thread and kept for its life: the kernels put an input in the lane order
+// of their decoder here once per call, rather than once per tile. It only
+// grows (the largest request so far, cols floats for the products) and is
+// released when the thread ends. Its contents are not kept between uses.
+float* thread_floats(uint64_t count);
+
 // An uninitialised array of trivially constructible T that lives for one call.
 template <class T>
 class Scratch {

@@ -6,6 +6,13 @@
 // N_j, so a product with fewer than c rows is one task. With T < 2 the
 // products run one after another on the calling thread; with T >= 2 every
 // call goes to the pool, even one product of one row.
+//
+// The workers claim the whole tasks (c rows) first and the shorter last
+// task of each product after them: claimed in list order, the short tasks
+// of the first products would come early and leave a worker with a whole
+// task to finish alone at the end (measured on q/k/v shapes with two
+// threads: about 8% of the call). The order tasks run in never changes a
+// result.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +51,19 @@ void run_group(const Product* products, uint64_t count, uint64_t total_rows, uin
   for (uint64_t j = 0; j < count; ++j) {
     for (uint64_t s = 0; s < products[j].rows; s += c) tasks[i++] = GroupTask{j, s};
   }
-  parallel_for(threads, n, [&](uint64_t t) {
-    const GroupTask task = tasks[t];
+  // Claim order: indices of whole tasks, then of short ones.
+  Scratch<uint64_t> order(n);
+  uint64_t front = 0, back = n;
+  for (uint64_t t = n; t-- > 0;) {
+    const bool whole = products[tasks[t].product].rows - tasks[t].first >= c;
+    if (!whole) order[--back] = t;
+  }
+  for (uint64_t t = 0; t < n; ++t) {
+    const bool whole = products[tasks[t].product].rows - tasks[t].first >= c;
+    if (whole) order[front++] = t;
+  }
+  parallel_for(threads, n, [&](uint64_t claimed) {
+    const GroupTask task = tasks[order[claimed]];
     const Product& p = products[task.product];
     const uint64_t end = p.rows - task.first > c ? task.first + c : p.rows;
     kernel(p, task.first, end);

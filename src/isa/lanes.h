@@ -25,3 +25,15 @@
 #else
 #include "isa/lanes_portable.h"
 #endif
+
+namespace qel::QEL_ISA_NS {
+
+// Lane k holding column k of its run of 16: inputs and accumulators in this
+// order need no rearranging. A decoder with a lane order of its own offers
+// the same two functions, arrange (element order to its own) and restore.
+struct ElementOrder {
+  static Lanes16 arrange(Lanes16 v) { return v; }
+  static Lanes16 restore(Lanes16 v) { return v; }
+};
+
+}  // namespace qel::QEL_ISA_NS

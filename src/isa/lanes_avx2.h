@@ -10,8 +10,9 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   __m256 lo, hi;
 
-  // 16 registers: one vector's 4 rows (8 registers) plus inputs and weights.
-  static constexpr int kVectorsPerPass = 1;
+  // 16 registers hold 8 Lanes16: too few to keep inputs in registers beside
+  // a tile's accumulators and a decoder's constants.
+  static constexpr int kRegisters = 8;
 
   // Lane mask for the first t of 8 lanes (t may be 0 or above 8).
   static __m256i first8(int t) {
@@ -49,12 +50,7 @@ struct Lanes16 {
     lo = _mm256_fmadd_ps(a.lo, b.lo, lo);
     hi = _mm256_fmadd_ps(a.hi, b.hi, hi);
   }
-  void fma_first(Lanes16 a, Lanes16 b, unsigned t) {
-    const int n = static_cast<int>(t);
-    lo = _mm256_blendv_ps(lo, _mm256_fmadd_ps(a.lo, b.lo, lo), _mm256_castsi256_ps(first8(n)));
-    hi = _mm256_blendv_ps(hi, _mm256_fmadd_ps(a.hi, b.hi, hi),
-                          _mm256_castsi256_ps(first8(n - 8)));
-  }
+
 
   // The fixed tree: partners at distance 1, 2, 4 inside each half, then the
   // two halves.

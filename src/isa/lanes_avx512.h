@@ -10,9 +10,8 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   __m512 v;
 
-  // Vectors a kernel can keep in flight at once: 4 vectors x 4 rows of
-  // accumulators plus inputs and weights fit the 32 registers.
-  static constexpr int kVectorsPerPass = 4;
+  // Lanes16 the register file holds.
+  static constexpr int kRegisters = 32;
 
   static Lanes16 zero() { return {_mm512_setzero_ps()}; }
   static __mmask16 first(unsigned t) { return static_cast<__mmask16>((1u << t) - 1u); }
@@ -36,10 +35,7 @@ struct Lanes16 {
 
   // this = a * b + this, one rounding per lane.
   void fma(Lanes16 a, Lanes16 b) { v = _mm512_fmadd_ps(a.v, b.v, v); }
-  // The same on lanes 0 .. t-1; lanes t .. 15 keep their value.
-  void fma_first(Lanes16 a, Lanes16 b, unsigned t) {
-    v = _mm512_mask3_fmadd_ps(a.v, b.v, v, first(t));
-  }
+
 
   // (((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7))) + (((s8+s9)+(s10+s11))+((s12+s13)+(s14+s15))):
   // each step adds to every lane its partner at distance 1, 2, 4, 8, with the

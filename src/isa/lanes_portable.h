@@ -13,7 +13,7 @@ namespace qel::QEL_ISA_NS {
 struct Lanes16 {
   float s[16];
 
-  static constexpr int kVectorsPerPass = 1;
+  static constexpr int kRegisters = 1;
 
   static Lanes16 zero() {
     Lanes16 r;
@@ -52,9 +52,7 @@ struct Lanes16 {
   void fma(const Lanes16& a, const Lanes16& b) {
     for (int i = 0; i < 16; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
   }
-  void fma_first(const Lanes16& a, const Lanes16& b, unsigned t) {
-    for (unsigned i = 0; i < t; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
-  }
+
 
   float reduce() const {
     return (((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]))) +

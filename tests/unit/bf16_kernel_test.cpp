@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gemv/kernels/bf16.h"
+#include "gemv_shapes.h"
 #include "levels.h"
 #include "random.h"
 #include "reference.h"
@@ -22,17 +23,23 @@ qel::Bf16RowsKernel kernel_for(IsaLevel level) {
   }
 }
 
+qel::RowSliceShape shape_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::bf16_shape();
+    case IsaLevel::kAvx2: return qel::avx2::bf16_shape();
+    default: return qel::portable::bf16_shape();
+  }
+}
+
 class Bf16Kernel : public qel_test::LevelTest {};
 
 TEST_P(Bf16Kernel, MatchesReference) {
-  const uint64_t cols_cases[] = {1, 15, 16, 17, 511, 512, 513, 600, 1040};
-  const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9};
-  const uint64_t batch_cases[] = {1, 2, 3, 4, 5, 8, 9, 17};
   const IsaLevel level = GetParam();
+  const qel::RowSliceShape shape = shape_for(level);
   const auto kernel = kernel_for(level);
-  for (uint64_t K : cols_cases) {
-    for (uint64_t N : rows_cases) {
-      for (uint64_t B : batch_cases) {
+  for (uint64_t K : qel_test::cols_around(shape)) {
+    for (uint64_t N : qel_test::rows_around(shape)) {
+      for (uint64_t B : qel_test::batch_around(shape)) {
         const auto w = ref::random_bf16(N * K, static_cast<uint32_t>(K * 31 + N));
         const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
         std::vector<float> want(B * N), got(B * N, -1.0f);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gemv/kernels/mxfp4.h"
+#include "gemv_shapes.h"
 #include "levels.h"
 #include "mxfp4_reference.h"
 #include "random.h"
@@ -21,13 +22,19 @@ using qel::Mxfp4Product;
 struct LevelKernels {
   qel::Mxfp4RowsKernel rows;
   qel::Mxfp4DecodeBlock decode;
+  qel::RowSliceShape shape;
 };
 
 LevelKernels kernels_for(IsaLevel level) {
   switch (level) {
-    case IsaLevel::kAvx512: return {qel::avx512::mxfp4_rows, qel::avx512::mxfp4_decode_block};
-    case IsaLevel::kAvx2: return {qel::avx2::mxfp4_rows, qel::avx2::mxfp4_decode_block};
-    default: return {qel::portable::mxfp4_rows, qel::portable::mxfp4_decode_block};
+    case IsaLevel::kAvx512:
+      return {qel::avx512::mxfp4_rows, qel::avx512::mxfp4_decode_block,
+              qel::avx512::mxfp4_shape()};
+    case IsaLevel::kAvx2:
+      return {qel::avx2::mxfp4_rows, qel::avx2::mxfp4_decode_block, qel::avx2::mxfp4_shape()};
+    default:
+      return {qel::portable::mxfp4_rows, qel::portable::mxfp4_decode_block,
+              qel::portable::mxfp4_shape()};
   }
 }
 
@@ -156,15 +163,12 @@ TEST(Mxfp4Reference, LayoutsDecodeToTheSameWeights) {
 }
 
 TEST_P(Mxfp4Kernel, MatchesReference) {
-  const uint64_t cols_cases[] = {32, 64, 544, 1056, 4128};
-  // 19 rows cut at 9: 8-row blocks, 4-row tiles and single rows in one slice.
-  const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9, 19};
-  const uint64_t batch_cases[] = {1, 2, 3, 4, 5, 7, 8, 9, 17};
-  const auto kernel = kernels_for(GetParam()).rows;
-  for (uint64_t K : cols_cases) {
-    for (uint64_t N : rows_cases) {
+  const LevelKernels level = kernels_for(GetParam());
+  const auto kernel = level.rows;
+  for (uint64_t K : qel_test::cols_around(level.shape, 32)) {
+    for (uint64_t N : qel_test::rows_around(level.shape)) {
       const TwoLayouts w(ref::random_mxfp4(N * K / 32, static_cast<uint32_t>(K * 31 + N)));
-      for (uint64_t B : batch_cases) {
+      for (uint64_t B : qel_test::batch_around(level.shape)) {
         const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
         std::vector<float> want(B * N), want_ggml(B * N);
         ref::mxfp4_rows(w.native.codes.data(), w.native.scales.data(), N, K, x.data(), B,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gemv/kernels/p12.h"
+#include "gemv_shapes.h"
 #include "levels.h"
 #include "p12_reference.h"
 #include "random.h"
@@ -24,6 +25,16 @@ qel::P12RowsKernel kernel_for(IsaLevel level) {
     default: return qel::portable::p12_rows;
   }
 }
+
+qel::RowSliceShape shape_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::p12_shape();
+    case IsaLevel::kAvx2: return qel::avx2::p12_shape();
+    default: return qel::portable::p12_shape();
+  }
+}
+
+class P12Kernel : public qel_test::LevelTest {};
 
 qel::P12Product product_of(const ref::P12Matrix& m, const float* x, uint64_t batch, float* y) {
   return {m.low_bytes.data(), m.codes.data(), m.high_table, m.exc_pos.data(),
@@ -51,21 +62,21 @@ TEST(P12Reference, PackingIsLossless) {
   }
 }
 
-class P12Kernel : public qel_test::LevelTest {};
-
 TEST_P(P12Kernel, MatchesReference) {
-  const uint64_t cols_cases[] = {1, 2, 3, 15, 16, 17, 33, 64, 65, 100, 511, 512, 513, 1025};
-  const uint64_t rows_cases[] = {1, 3, 4, 5, 6, 9};
-  const uint64_t batch_cases[] = {1, 2, 5, 8, 9};
+  const qel::RowSliceShape shape = shape_for(GetParam());
+  // Odd widths put every other row at an odd position, which the vector
+  // decoders cannot take nibble-aligned.
+  std::vector<uint64_t> cols_cases = qel_test::cols_around(shape);
+  for (uint64_t k : {2u, 3u, 33u, 100u}) cols_cases.push_back(k);
   const auto kernel = kernel_for(GetParam());
   for (uint64_t K : cols_cases) {
-    for (uint64_t N : rows_cases) {
+    for (uint64_t N : qel_test::rows_around(shape)) {
       for (Exceptions e : {Exceptions::kNone, Exceptions::kFew, Exceptions::kMany}) {
         const auto c = ref::p12_test_case(e, N, K, static_cast<uint32_t>(K * 31 + N));
         const auto& w = c.weights;
         const ref::P12Matrix& m = c.matrix;
         if (e == Exceptions::kNone) ASSERT_TRUE(m.exc_pos.empty());
-        for (uint64_t B : batch_cases) {
+        for (uint64_t B : qel_test::batch_around(shape)) {
           const auto x = ref::random_floats(B * K, static_cast<uint32_t>(K + B * 7));
           std::vector<float> want(B * N), from_bf16(B * N);
           ref::p12_rows(m, x.data(), B, want.data());

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "gemv/kernels/shape.h"
+
 namespace qel {
 
 // One product y = W x for `batch` vectors: W is rows x cols bf16, row-major.
@@ -21,8 +23,18 @@ struct Bf16Product {
 // pairwise tree, so every level gives the same bits.
 using Bf16RowsKernel = void (*)(const Bf16Product&, uint64_t first, uint64_t end);
 
-namespace avx512 { void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end); }
-namespace avx2 { void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end); }
-namespace portable { void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end); }
+// bf16_shape(): how the level's kernel cuts the work, for tests.
+namespace avx512 {
+void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end);
+RowSliceShape bf16_shape();
+}  // namespace avx512
+namespace avx2 {
+void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end);
+RowSliceShape bf16_shape();
+}  // namespace avx2
+namespace portable {
+void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end);
+RowSliceShape bf16_shape();
+}  // namespace portable
 
 }  // namespace qel

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "gemv/kernels/shape.h"
+
 namespace qel {
 
 // Where the bytes of a block lie: codes and scales in two arrays (native), or
@@ -39,14 +41,17 @@ using Mxfp4DecodeBlock = void (*)(const Mxfp4Product&, uint64_t block, bool arra
 
 namespace avx512 {
 void mxfp4_rows(const Mxfp4Product& p, uint64_t first, uint64_t end);
+RowSliceShape mxfp4_shape();
 void mxfp4_decode_block(const Mxfp4Product& p, uint64_t block, bool arranged, float* out);
 }  // namespace avx512
 namespace avx2 {
 void mxfp4_rows(const Mxfp4Product& p, uint64_t first, uint64_t end);
+RowSliceShape mxfp4_shape();
 void mxfp4_decode_block(const Mxfp4Product& p, uint64_t block, bool arranged, float* out);
 }  // namespace avx2
 namespace portable {
 void mxfp4_rows(const Mxfp4Product& p, uint64_t first, uint64_t end);
+RowSliceShape mxfp4_shape();
 void mxfp4_decode_block(const Mxfp4Product& p, uint64_t block, bool arranged, float* out);
 }  // namespace portable
 

@@ -3,69 +3,43 @@
 // their level's namespace.
 //
 // A weight is value(code) x scale, one f32 multiplication, exact for every
-// finite result. The AVX-512 and portable kernels first multiply the 16
-// E2M1 values by the block's scale (the same multiplications, done once per
-// distinct code) and then only look weights up by their codes:
-//   - AVX-512: the 16 scaled values fill one register, and one permute per
+// finite result. Instead of multiplying, every level looks the product up in
+// kMxfp4Weights (gemv/mxfp4_tables.h), the row of the block's scale byte:
+//   - AVX-512: the row's 16 products fill one register, and one permute per
 //     16 weights, indexed by the codes, looks them up (it reads the low 4
 //     bits of each lane, so the codes need not be masked);
-//   - portable: a 16-entry array, signs set on the bits (value x scale has
-//     the sign of the value: scales are positive, and 0 x infinity is the
-//     same NaN either way).
-// The AVX2 kernel builds each value from two byte tables by byte shuffles
-// and multiplies it by the scale (see there).
+//   - AVX2: the top two bytes of the row's products (their low 16 bits are
+//     zero) are looked up with one byte shuffle each per 32 codes and
+//     interleaved into f32 (see there);
+//   - portable: one table read per weight.
 //
 // Lane order. `native` and `ggml` deliver elements 0-15 and 16-31 in lane
-// order. `native_arranged` may deliver them in a lane order of its own,
-// NativeOrder: lane p of `first` holds element sigma(p) and lane p of
-// `second` element 16 + sigma(p). A kernel using it puts its inputs in the
-// same order (NativeOrder::arrange) and its accumulators back before the
-// reduction (NativeOrder::restore); every lane then still accumulates
-// exactly the columns k with k mod 16 = its logical lane, in increasing k.
+// order. `native_arranged` and `ggml_arranged` may deliver them in a lane
+// order of their own, NativeOrder and GgmlOrder: lane p of `first` holds
+// element sigma(p) and lane p of `second` element 16 + sigma(p). A kernel
+// using them puts its inputs in the same order (arrange) and its
+// accumulators back before the reduction (restore); every lane then still
+// accumulates exactly the columns k with k mod 16 = its logical lane, in
+// increasing k.
 #pragma once
 
 #include <cstring>
 
+#include "gemv/mxfp4_tables.h"
 #include "isa/lanes.h"
 
 namespace qel::QEL_ISA_NS {
 
-// The f32 bits of an E8M0 scale byte: e in the exponent field, except 0,
-// which is 2^-127 (a subnormal); 255 gives +infinity.
-inline constexpr uint32_t e8m0_bits(uint32_t e) {
-  return e == 0 ? 0x00400000u : e << 23;
-}
-
-// The bits for every byte, so that a block's scale is one load.
-struct ScaleTable {
-  uint32_t bits[256];
-};
-inline constexpr ScaleTable make_scale_table() {
-  ScaleTable t{};
-  for (uint32_t e = 0; e < 256; ++e) t.bits[e] = e8m0_bits(e);
-  return t;
-}
-alignas(64) inline constexpr ScaleTable kScaleTable = make_scale_table();
-
-// Inputs and accumulators in element order need no rearranging.
-struct ElementOrder {
-  static Lanes16 arrange(Lanes16 x) { return x; }
-  static Lanes16 restore(Lanes16 acc) { return acc; }
-};
-
 #if QEL_ISA_LEVEL == 0
 
-// One permute per 16 weights from the scaled table: building the values from
-// the two byte tables instead (byte shuffles, interleave, widening, one
-// multiplication per 16 weights) measured 2.4 times slower per weight.
-//
+using GgmlOrder = ElementOrder;
+
 // Native codes come as 8-byte halves: broadcasting one half to every 64-bit
 // lane and shifting each 32-bit lane right by 0, 0, 4, 4, ..., 28, 28 leaves
 // in lane 2m the code of element m (nibble m of bytes 0-3) and in lane
 // 2m + 1 that of element 8 + m (nibble m of bytes 4-7). This costs one shift
 // per 16 weights, where putting the codes in element order costs an
-// interleave and a widening (measured about 10% faster per weight with one
-// vector, 20-30% with eight); the inputs are rearranged to match instead,
+// interleave and a widening; the inputs are rearranged to match instead,
 // once per block for all the rows of a tile.
 struct NativeOrder {
   // sigma(2m) = m, sigma(2m + 1) = 8 + m.
@@ -82,11 +56,7 @@ struct NativeOrder {
 class BlockDecoder {
  public:
   explicit BlockDecoder(uint8_t scale_byte)
-      : table_(_mm512_mul_ps(
-            _mm512_setr_ps(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, -0.0f, -0.5f, -1.0f,
-                           -1.5f, -2.0f, -3.0f, -4.0f, -6.0f),
-            _mm512_castsi512_ps(
-                _mm512_set1_epi32(static_cast<int>(kScaleTable.bits[scale_byte]))))) {}
+      : table_(_mm512_load_ps(reinterpret_cast<const float*>(kMxfp4Weights.bits[scale_byte]))) {}
 
   // Native: byte j holds element 2j (low nibble) and 2j + 1 (high nibble).
   // Interleaving the bytes with themselves shifted right by 4 puts the codes
@@ -115,6 +85,9 @@ class BlockDecoder {
     first.v = lookup(c);
     second.v = lookup(_mm512_srli_epi32(c, 4));
   }
+  void ggml_arranged(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
+    ggml(codes, first, second);
+  }
 
  private:
   __m512 lookup(__m512i codes) const { return _mm512_permutexvar_ps(codes, table_); }
@@ -124,102 +97,125 @@ class BlockDecoder {
 
 #elif QEL_ISA_LEVEL == 1
 
-using NativeOrder = ElementOrder;
+// The weights come out of the decoder below in a lane order of its own, a
+// fixed permutation inside each run of 16 columns (see the decoder):
+//   native layout:  0 2 4 6 1 3 5 7 | 8 10 12 14 9 11 13 15
+//   ggml layout:    0 1 2 3 8 9 10 11 | 4 5 6 7 12 13 14 15
+struct NativeOrder {
+  static Lanes16 arrange(Lanes16 x) {
+    const __m256i to = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return {_mm256_permutevar8x32_ps(x.lo, to), _mm256_permutevar8x32_ps(x.hi, to)};
+  }
+  static Lanes16 restore(Lanes16 a) {
+    const __m256i back = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    return {_mm256_permutevar8x32_ps(a.lo, back), _mm256_permutevar8x32_ps(a.hi, back)};
+  }
+};
+struct GgmlOrder {
+  // Swapping the middle quarters is its own inverse.
+  static Lanes16 arrange(Lanes16 x) {
+    return {_mm256_permute2f128_ps(x.lo, x.hi, 0x20), _mm256_permute2f128_ps(x.lo, x.hi, 0x31)};
+  }
+  static Lanes16 restore(Lanes16 a) { return arrange(a); }
+};
 
-// The two byte tables: bits 31..24 and 23..16 of each E2M1 value (the low 16
-// bits are zero), looked up with a byte shuffle per 16 codes, interleaved
-// into 16-bit values, widened into the top half of each 32-bit lane and
-// multiplied by the scale. (An 8-entry permute of pre-scaled magnitudes
-// with the sign taken from bit 3 of the code measured the same here.)
+// The 32 codes of a block as bytes, looked up in the two byte tables of the
+// scale's products with one byte shuffle each, interleaved into 16-bit
+// words and widened into the top half of each 32-bit lane by interleaving
+// with zeros. Every step but the first works inside 128-bit halves, which
+// fixes the lane orders above:
+//   - the 16 code bytes are loaded into both halves, the second half shifted
+//     right by 4, and masked: half 0 holds the low nibbles, half 1 the high
+//     nibbles, byte j of each coming from code byte j;
+//   - native: low nibbles are the even elements, high nibbles the odd ones,
+//     so bytes 0-7 of both halves are the 16 codes of the first run;
+//   - ggml: low nibbles are elements 0-15, high nibbles 16-31; one 64-bit
+//     permute brings elements 0-7 and 8-15 to bytes 0-7 of the two halves.
+// (Interleaving the nibbles into element order and widening by conversion
+// costs about twice as many instructions.)
 class BlockDecoder {
  public:
   explicit BlockDecoder(uint8_t scale_byte)
-      : scale_(_mm256_castsi256_ps(
-            _mm256_set1_epi32(static_cast<int>(kScaleTable.bits[scale_byte])))) {}
+      : top_(table(kMxfp4Weights.top[scale_byte])), next_(table(kMxfp4Weights.next[scale_byte])) {}
 
-  // Native: interleaving the low and the high nibbles puts the codes in
-  // element order.
-  void native(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-    const __m128i low = _mm_and_si128(b, _mm_set1_epi8(0x0F));
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F));
-    first = sixteen(_mm_unpacklo_epi8(low, high));
-    second = sixteen(_mm_unpackhi_epi8(low, high));
-  }
   void native_arranged(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
-    native(codes, first, second);
+    weights(nibbles(codes), first, second);
   }
-
+  void ggml_arranged(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
+    weights(_mm256_permute4x64_epi64(nibbles(codes), 0xD8), first, second);
+  }
+  void native(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
+    native_arranged(codes, first, second);
+    first = NativeOrder::restore(first);
+    second = NativeOrder::restore(second);
+  }
   void ggml(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-    first = sixteen(_mm_and_si128(b, _mm_set1_epi8(0x0F)));
-    second = sixteen(_mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(0x0F)));
+    ggml_arranged(codes, first, second);
+    first = GgmlOrder::restore(first);
+    second = GgmlOrder::restore(second);
   }
 
  private:
-  // The weights of 16 codes (0 to 15) held in 16 bytes.
-  Lanes16 sixteen(__m128i codes) const {
-    const __m128i top = _mm_setr_epi8(0x00, 0x3F, 0x3F, 0x3F, 0x40, 0x40, 0x40, 0x40,
-                                      char(0x80), char(0xBF), char(0xBF), char(0xBF),
-                                      char(0xC0), char(0xC0), char(0xC0), char(0xC0));
-    const __m128i next = _mm_setr_epi8(0x00, 0x00, char(0x80), char(0xC0), 0x00, 0x40,
-                                       char(0x80), char(0xC0), 0x00, 0x00, char(0x80),
-                                       char(0xC0), 0x00, 0x40, char(0x80), char(0xC0));
-    const __m128i hi = _mm_shuffle_epi8(top, codes), lo = _mm_shuffle_epi8(next, codes);
-    return {eight(_mm_unpacklo_epi8(lo, hi)), eight(_mm_unpackhi_epi8(lo, hi))};
+  static __m256i table(const uint8_t* bytes) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(bytes)));
   }
-  __m256 eight(__m128i words) const {
-    const __m256i bits = _mm256_slli_epi32(_mm256_cvtepu16_epi32(words), 16);
-    return _mm256_mul_ps(_mm256_castsi256_ps(bits), scale_);
+  static __m256i nibbles(const uint8_t* codes) {
+    const __m256i b =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    return _mm256_and_si256(_mm256_srlv_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)),
+                            _mm256_set1_epi8(0x0F));
+  }
+  void weights(__m256i c, Lanes16& first, Lanes16& second) const {
+    const __m256i hi = _mm256_shuffle_epi8(top_, c), lo = _mm256_shuffle_epi8(next_, c);
+    const __m256i run0 = _mm256_unpacklo_epi8(lo, hi), run1 = _mm256_unpackhi_epi8(lo, hi);
+    const __m256i zero = _mm256_setzero_si256();
+    first = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, run0)),
+             _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, run0))};
+    second = {_mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, run1)),
+              _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, run1))};
   }
 
-  __m256 scale_;
+  __m256i top_, next_;
 };
 
 #else
 
 using NativeOrder = ElementOrder;
+using GgmlOrder = ElementOrder;
 
 class BlockDecoder {
  public:
-  // A compiler may compute (-v) x s as -(v x s), which would flip the sign
-  // of the NaN that 0 x infinity gives; setting the sign on the bits keeps
-  // every level's NaN the same.
-  explicit BlockDecoder(uint8_t scale_byte) {
-    static constexpr float kMagnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-    float s;
-    std::memcpy(&s, &kScaleTable.bits[scale_byte], sizeof s);
-    for (int c = 0; c < 8; ++c) {
-      table_[c] = kMagnitudes[c] * s;
-      uint32_t bits;
-      std::memcpy(&bits, &table_[c], sizeof bits);
-      bits |= 0x80000000u;
-      std::memcpy(&table_[c + 8], &bits, sizeof bits);
-    }
-  }
+  explicit BlockDecoder(uint8_t scale_byte) : table_(kMxfp4Weights.bits[scale_byte]) {}
 
   void native(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
     for (int j = 0; j < 8; ++j) {
-      first.s[2 * j] = table_[codes[j] & 15];
-      first.s[2 * j + 1] = table_[codes[j] >> 4];
-      second.s[2 * j] = table_[codes[8 + j] & 15];
-      second.s[2 * j + 1] = table_[codes[8 + j] >> 4];
+      first.s[2 * j] = at(codes[j] & 15);
+      first.s[2 * j + 1] = at(codes[j] >> 4);
+      second.s[2 * j] = at(codes[8 + j] & 15);
+      second.s[2 * j + 1] = at(codes[8 + j] >> 4);
     }
   }
-
   void native_arranged(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
     native(codes, first, second);
   }
-
   void ggml(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
     for (int j = 0; j < 16; ++j) {
-      first.s[j] = table_[codes[j] & 15];
-      second.s[j] = table_[codes[j] >> 4];
+      first.s[j] = at(codes[j] & 15);
+      second.s[j] = at(codes[j] >> 4);
     }
+  }
+  void ggml_arranged(const uint8_t* codes, Lanes16& first, Lanes16& second) const {
+    ggml(codes, first, second);
   }
 
  private:
-  float table_[16];
+  float at(unsigned code) const {
+    float f;
+    std::memcpy(&f, &table_[code], sizeof f);
+    return f;
+  }
+
+  const uint32_t* table_;
 };
 
 #endif

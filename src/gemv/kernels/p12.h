@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "gemv/kernels/shape.h"
+
 namespace qel {
 
 // One product y = W x for `batch` vectors, W a rows x cols P12 matrix.
@@ -37,8 +39,18 @@ struct P12Product {
 // level gives the bf16 product's bits.
 using P12RowsKernel = void (*)(const P12Product&, uint64_t first, uint64_t end);
 
-namespace avx512 { void p12_rows(const P12Product& p, uint64_t first, uint64_t end); }
-namespace avx2 { void p12_rows(const P12Product& p, uint64_t first, uint64_t end); }
-namespace portable { void p12_rows(const P12Product& p, uint64_t first, uint64_t end); }
+// p12_shape(): how the level's kernel cuts the work, for tests.
+namespace avx512 {
+void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
+RowSliceShape p12_shape();
+}  // namespace avx512
+namespace avx2 {
+void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
+RowSliceShape p12_shape();
+}  // namespace avx2
+namespace portable {
+void p12_rows(const P12Product& p, uint64_t first, uint64_t end);
+RowSliceShape p12_shape();
+}  // namespace portable
 
 }  // namespace qel

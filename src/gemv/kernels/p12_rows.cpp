@@ -1,14 +1,12 @@
-// The P12 row-slice kernel, written once against Lanes16 and compiled once
-// per instruction-set level (see isa/lanes.h).
+// The P12 row-slice kernel, compiled once per instruction-set level (see
+// isa/lanes.h).
 //
-// Rows go in 4-row tiles (the last 0-3 rows one at a time), vectors in groups
-// of up to 8, columns in panels of 512. A group of 2 to 8 vectors decodes
-// each panel of its tile once into an f32 block (bf16 bits in the top half),
-// patches the rows' exceptions in, and runs the block against its vectors,
-// kVectorsPerPass at a time with their accumulators in registers. A group of
-// one vector feeds the decoded weights to the multiply-adds from registers.
-// Either way the weights are read from memory once per group, and every
-// column meets the same fused multiply-adds in the same order.
+// The skeleton of row_slice.h: a group of 2 to 8 vectors decodes each block
+// of its rows once into f32 (bf16 bits in the top half), the rows'
+// exceptions patched in, and runs the block against its vectors; a single
+// vector takes the decoded weights straight from registers. Either way the
+// weights are read from memory once per group, and every column meets the
+// same fused multiply-adds in the same order.
 //
 // Decoding is the only part that differs between levels beyond Lanes16: the
 // vector levels turn code nibbles into high bytes with one byte shuffle over
@@ -18,16 +16,20 @@
 
 #include <string.h>
 
-#include "gemv/kernels/block_pass.h"
-#include "isa/lanes.h"
+#include "gemv/kernels/row_slice.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
 
-constexpr uint64_t kPanel = kBlockColumns;
-constexpr int kGroup = 8;
-
-inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
+// The lane order of a decode: the decoder's own, or element order.
+template <bool kArranged, class Own>
+struct OrderOf {
+  using Type = ElementOrder;
+};
+template <class Own>
+struct OrderOf<true, Own> {
+  using Type = Own;
+};
 
 // The f32 whose bits are high:low followed by sixteen zero bits.
 inline float weight_of(uint8_t high, uint8_t low) {
@@ -105,6 +107,7 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
 #if QEL_ISA_LEVEL == 0
 
 struct EvenRunDecoder {
+  using ArrangedOrder = ElementOrder;
   __m512i table;   // the 16 high bytes in every 128-bit lane
   __m512i spread;  // lane j gets the 4-byte groups j, j + 4, j + 8, j + 12
   __m128i table128;
@@ -145,11 +148,30 @@ struct EvenRunDecoder {
   uint64_t run(const uint8_t* low, const uint8_t* codes, uint64_t n, float* out) const {
     return decode_run(*this, low, codes, n, out);
   }
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    decode(low, codes, w);
+  }
 };
 
 #elif QEL_ISA_LEVEL == 1
 
+// Even and odd columns of a run apart: lanes 0-7 hold columns 0, 2, ..., 14
+// and lanes 8-15 columns 1, 3, ..., 15.
+struct EvenOddOrder {
+  static Lanes16 arrange(Lanes16 x) {
+    return {_mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0x88)), 0xD8)),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0xDD)), 0xD8))};
+  }
+  static Lanes16 restore(Lanes16 a) {
+    const __m256 low = _mm256_unpacklo_ps(a.lo, a.hi), high = _mm256_unpackhi_ps(a.lo, a.hi);
+    return {_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31)};
+  }
+};
+
 struct EvenRunDecoder {
+  using ArrangedOrder = EvenOddOrder;
   __m256i table;   // the 16 high bytes in both 128-bit lanes
   __m256i spread;  // lane j gets the 4-byte groups j, j + 2, j + 4, j + 6
   __m128i table128;
@@ -180,6 +202,28 @@ struct EvenRunDecoder {
     w[1].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words_b));
   }
 
+  // The same in EvenOddOrder, with fewer shuffles: a 64-bit permute of the
+  // low and the high bytes brings the bf16 words of each run of 16 into one
+  // register, whose 32-bit lanes then hold an even and an odd column's word
+  // each: shifted left by 16 they give the even columns, masked the odd
+  // ones.
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    const __m256i c =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i nibbles =
+        _mm256_and_si256(_mm256_or_si256(c, _mm256_slli_epi16(c, 4)), _mm256_set1_epi16(0x0F0F));
+    const __m256i high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(table, nibbles), 0xD8);
+    const __m256i low_bytes = _mm256_permute4x64_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), 0xD8);
+    const __m256i run0 = _mm256_unpacklo_epi8(low_bytes, high);
+    const __m256i run1 = _mm256_unpackhi_epi8(low_bytes, high);
+    const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    w[0].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run0, 16));
+    w[0].hi = _mm256_castsi256_ps(_mm256_and_si256(run0, odd));
+    w[1].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run1, 16));
+    w[1].hi = _mm256_castsi256_ps(_mm256_and_si256(run1, odd));
+  }
+
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
     const __m128i hi = high_bytes16(table128, codes);
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
@@ -198,6 +242,7 @@ struct EvenRunDecoder {
 
 // The baseline has no byte shuffle: every weight is looked up on its own.
 struct EvenRunDecoder {
+  using ArrangedOrder = ElementOrder;
   const uint8_t* table;
 
   explicit EvenRunDecoder(const uint8_t* high_table) : table(high_table) {}
@@ -211,6 +256,9 @@ struct EvenRunDecoder {
   }
 
   uint64_t run(const uint8_t*, const uint8_t*, uint64_t, float*) const { return 0; }
+  void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
+    decode(low, codes, w);
+  }
 };
 
 #endif
@@ -270,126 +318,97 @@ struct RowExceptions {
   }
 };
 
-// Columns [k0, k0 + wd) of the H rows from `row` into the decoded block, the
-// rows' exceptions applied.
-template <int H>
-void decode_block(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t k0,
-                  uint64_t wd, RowExceptions* exceptions, float (*tile)[kPanel]) {
-  for (int r = 0; r < H; ++r) {
-    const uint64_t start = (row + r) * p.cols + k0;
-    decode_row(p, decoder, start, wd, tile[r]);
-    if (exceptions[r].any_before(start + wd)) exceptions[r].apply(p, start, wd, tile[r]);
+// A row's cursor: its weights from flat position `start`, decoded by the
+// level's decoder when the row starts at an even position (with kArranged
+// in the decoder's own lane order), with the row's exceptions patched in as
+// the cursor walks forward. The hot path keeps three values per row (the
+// row's bytes, its codes, the column of its next exception); the rest is
+// for the rare patch and the span path.
+template <bool kArranged>
+class P12Row {
+ public:
+  using Order = typename OrderOf<kArranged, EvenRunDecoder::ArrangedOrder>::Type;
+  static constexpr uint64_t kStep = EvenRunDecoder::kStep;
+
+  P12Row() = default;
+  P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)
+      : low_(p.low_bytes + row * p.cols),
+        codes_(p.codes + row * p.cols / 2),
+        p_(&p),
+        decoder_(&decoder),
+        start_(row * p.cols) {
+    exceptions_.seek(p, start_);
+    update_limit();
   }
-}
 
-template <int H>
-void store_results(const P12Product& p, uint64_t row, uint64_t b, const Lanes16* acc) {
-  float out[H];
-  for (int r = 0; r < H; ++r) out[r] = acc[r].reduce();
-  for (int r = 0; r < H; ++r) p.y[b * p.rows + row + r] = out[r];
-}
-
-// Vector b against the H rows from `row`. Decoding, which is cheaper than
-// storing the decoded block and loading it back, feeds the multiply-adds
-// from registers in steps of kStep columns; a step holding an exception
-// goes through a small buffer. The rest of a panel (fewer than kStep
-// columns), and a panel where a row starts at an odd flat position, take
-// the decoded block.
-template <int H>
-void tile_one_vector(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row,
-                     uint64_t b) {
-  constexpr uint64_t kStep = EvenRunDecoder::kStep;
-  constexpr int S = static_cast<int>(kStep / 16);
-  const uint64_t K = p.cols;
-  const float* x = p.x + b * K;
-  alignas(64) float tile[H][kPanel];
-  Lanes16 acc[H];
-  RowExceptions exceptions[H];
-  for (int r = 0; r < H; ++r) {
-    acc[r] = Lanes16::zero();
-    exceptions[r].seek(p, (row + r) * K);
-  }
-  // With K even every row starts at an even position; with K odd, rows of
-  // either parity alternate, and only a lone even row can go directly.
-  const bool direct = K % 2 == 0 || (H == 1 && (row * K) % 2 == 0);
-
-  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
-    const uint64_t wd = smaller(kPanel, K - k0);
-    uint64_t k = 0;
-    if (direct) {
-      for (; k + kStep <= wd; k += kStep) {
-        Lanes16 xv[S];
-#pragma GCC unroll 4
-        for (int s = 0; s < S; ++s) xv[s] = Lanes16::load(x + k0 + k + 16 * s);
-#pragma GCC unroll 4
-        for (int r = 0; r < H; ++r) {
-          const uint64_t at = (row + r) * K + k0 + k;
-          Lanes16 wv[S];
-          prefetch_ahead(p.low_bytes + at, p.codes + at / 2);
-          decoder.decode(p.low_bytes + at, p.codes + at / 2, wv);
-          if (exceptions[r].any_before(at + kStep)) [[unlikely]] {
-            alignas(64) float buffer[kStep];
-            for (int s = 0; s < S; ++s) wv[s].store(buffer + 16 * s);
-            exceptions[r].apply(p, at, kStep, buffer);
-            for (int s = 0; s < S; ++s) wv[s] = Lanes16::load(buffer + 16 * s);
-          }
-#pragma GCC unroll 4
-          for (int s = 0; s < S; ++s) acc[r].fma(wv[s], xv[s]);
-        }
-      }
-    }
-    if (k < wd) {
-      decode_block<H>(p, decoder, row, k0 + k, wd - k, exceptions, tile);
-      const float* xs = x + k0 + k;
-      block_pass<H, 1>(ScratchWeights{tile}, wd - k, &xs, &acc);
-    }
-  }
-  store_results<H>(p, row, b, acc);
-}
-
-// Vectors [b0, b0 + count), 2 to 8 of them, against the H rows from `row`:
-// each panel is decoded once into the block, then run against every vector
-// of the group, kVectorsPerPass at a time.
-template <int H>
-void tile_group(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row, uint64_t b0,
-                int count) {
-  const uint64_t K = p.cols;
-  alignas(64) float tile[H][kPanel];
-  Lanes16 acc[kGroup][H];
-  for (int v = 0; v < count; ++v)
-    for (int r = 0; r < H; ++r) acc[v][r] = Lanes16::zero();
-  RowExceptions exceptions[H];
-  for (int r = 0; r < H; ++r) exceptions[r].seek(p, (row + r) * K);
-
-  for (uint64_t k0 = 0; k0 < K; k0 += kPanel) {
-    const uint64_t wd = smaller(kPanel, K - k0);
-    decode_block<H>(p, decoder, row, k0, wd, exceptions, tile);
-    const float* x[kGroup];
-    for (int v = 0; v < count; ++v) x[v] = p.x + (b0 + v) * K + k0;
-    block_passes<H>(ScratchWeights{tile}, wd, x, count, acc);
-  }
-  for (int v = 0; v < count; ++v) store_results<H>(p, row, b0 + v, acc[v]);
-}
-
-template <int H>
-void tile(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row) {
-  for (uint64_t b0 = 0; b0 < p.batch; b0 += kGroup) {
-    const int count = static_cast<int>(smaller(kGroup, p.batch - b0));
-    if (count == 1) {
-      tile_one_vector<H>(p, decoder, row, b0);
+  void decode(uint64_t k, Lanes16* w) {
+    if constexpr (kArranged) {
+      decoder_->decode_arranged(low_ + k, codes_ + k / 2, w);
     } else {
-      tile_group<H>(p, decoder, row, b0, count);
+      decoder_->decode(low_ + k, codes_ + k / 2, w);
+    }
+    if (k + kStep > limit_) [[unlikely]] patch(k, w);
+  }
+  void span(uint64_t k, uint64_t n, float* out) {
+    decode_row(*p_, *decoder_, start_ + k, n, out);
+    if (k + n > limit_) {
+      exceptions_.apply(*p_, start_ + k, n, out);
+      update_limit();
     }
   }
-}
+  void prefetch(uint64_t k) const { prefetch_ahead(low_ + k, codes_ + k / 2); }
+
+ private:
+  // The exceptions among the step at column k.
+  [[gnu::noinline]] void patch(uint64_t k, Lanes16* w) {
+    alignas(64) float buffer[kStep];
+    for (uint64_t s = 0; s < kStep / 16; ++s) Order::restore(w[s]).store(buffer + 16 * s);
+    exceptions_.apply(*p_, start_ + k, kStep, buffer);
+    for (uint64_t s = 0; s < kStep / 16; ++s) w[s] = Order::arrange(Lanes16::load(buffer + 16 * s));
+    update_limit();
+  }
+  void update_limit() {
+    limit_ = exceptions_.next == RowExceptions::kNone
+                 ? UINT64_MAX
+                 : static_cast<uint64_t>(exceptions_.next) - start_;
+  }
+
+  const uint8_t* low_ = nullptr;
+  const uint8_t* codes_ = nullptr;
+  uint64_t limit_ = UINT64_MAX;  // column of the next exception
+  const P12Product* p_ = nullptr;
+  const EvenRunDecoder* decoder_ = nullptr;
+  uint64_t start_ = 0;
+  RowExceptions exceptions_{};
+};
+
+// Groups of vectors decode each block once into f32 and read it back: at
+// AVX-512 two rows against all eight vectors, at AVX2 one row against four.
+struct P12Source {
+  using OneRow = P12Row<true>;
+  using GroupRow = P12Row<false>;
+  static constexpr int kOneRows = 4;
+  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 2 : QEL_ISA_LEVEL == 1 ? 1 : 4;
+  static constexpr int kPassVectors = QEL_ISA_LEVEL == 0 ? 8 : QEL_ISA_LEVEL == 1 ? 4 : 1;
+  static constexpr bool kScratchGroups = true;
+
+  const P12Product* p;
+  const EvenRunDecoder* decoder;
+
+  OneRow one_row(uint64_t n) const { return OneRow(*p, *decoder, n); }
+  GroupRow group_row(uint64_t n) const { return GroupRow(*p, *decoder, n); }
+  // The vector decoders need a row's nibbles byte-aligned: with cols odd,
+  // every other row starts at an odd position and goes through span().
+  bool direct(uint64_t n) const { return (n * p->cols) % 2 == 0; }
+};
 
 }  // namespace
 
 void p12_rows(const P12Product& p, uint64_t first, uint64_t end) {
   const EvenRunDecoder decoder(p.high_table);
-  uint64_t row = first;
-  for (; end - row >= 4; row += 4) tile<4>(p, decoder, row);
-  for (; row < end; ++row) tile<1>(p, decoder, row);
+  row_slice(P12Source{&p, &decoder}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch}, first, end);
 }
+
+RowSliceShape p12_shape() { return shape_of<P12Source>(); }
 
 }  // namespace qel::QEL_ISA_NS

@@ -1,0 +1,388 @@
+// The row-slice skeleton of the bf16, MXFP4 and P12 products: written once,
+// included by each format's kernel unit inside its level's namespace (see
+// isa/lanes.h). A format supplies only its weight source; the tiles of rows,
+// groups of vectors, blocks of columns, column tails, accumulators,
+// reduction and stores are all here.
+//
+// Arithmetic, the same on every path: lane l of a (vector, row) accumulator
+// starts at +0 and takes the columns k with k mod 16 = l, in increasing k,
+// by fused multiply-add; the 16 lanes are then summed by the fixed tree of
+// Lanes16::reduce. A source may deliver the 16 columns of a run in a lane
+// order of its own (its Order): the inputs are put in the same order and the
+// accumulators back in element order before the reduction, so each lane
+// still meets exactly its own columns, in increasing k.
+//
+// A weight source S offers:
+//   S::OneRow, S::GroupRow  row cursors for one vector and for groups
+//                           (they may decode in different lane orders);
+//   s.one_row(n), s.group_row(n)  the cursors of row n;
+//   s.direct(n)             whether row n's cursors can decode steps; if not,
+//                           its weights go through span() into a block;
+//   S::kOneRows             rows decoded together for one vector;
+//   S::kGroupRows           rows decoded together for a group of vectors;
+//   S::kPassVectors         vectors held in registers in one pass;
+//   S::kScratchGroups       groups decode each block once into f32 and read
+//                           it back, instead of decoding it in every pass.
+// A row cursor R offers:
+//   R::Order, R::kStep      the lane order and width (a multiple of 16) of
+//                           one decode;
+//   r.decode(k, w)          columns [k, k + kStep) into w[kStep / 16];
+//   r.span(k, n, out)       columns [k, k + n) into out in element order,
+//                           then zeros up to the next multiple of 16;
+//   r.prefetch(k)           asks for weights ahead of the step at k.
+// Cursors are small values; copying one saves its position.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "frame/memory.h"
+#include "gemv/kernels/shape.h"
+#include "isa/lanes.h"
+
+namespace qel::QEL_ISA_NS {
+
+// Columns per block: a group that needs several passes runs them over one
+// block at a time, so the block's weights come from memory once.
+inline constexpr uint64_t kBlockColumns = 512;
+// Vectors that share one read of the weights.
+inline constexpr int kGroupVectors = 8;
+
+// One row of a block decoded into f32 (column `first` at data[0], zeros
+// after the block's last column up to a multiple of 16).
+struct BlockRow {
+  using Order = ElementOrder;
+  static constexpr uint64_t kStep = 16;
+  const float* data;
+  uint64_t first;
+
+  void decode(uint64_t k, Lanes16* w) const { w[0] = Lanes16::load(data + (k - first)); }
+  void span(uint64_t k, uint64_t n, float* out) const {
+    std::memcpy(out, data + (k - first), 16 * sizeof(float));
+    for (uint64_t j = n; j < 16; ++j) out[j] = 0.0f;
+  }
+  void prefetch(uint64_t) const {}
+};
+
+// The columns of a step that fewer than kStep columns remain for: decoded
+// into a buffer, padded with zeros to whole runs of 16, inputs loaded under
+// a mask (zeros past the end). A zero weight times a zero input adds +0,
+// which leaves every accumulator as it is (an accumulator is never -0).
+// With kReady the inputs are already in the row's order, padded.
+template <bool kReady, int R, int P, class Row>
+[[gnu::noinline]] void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k,
+                                       uint64_t n, Lanes16 (*acc)[R]) {
+  using Order = typename Row::Order;
+  alignas(64) float w[R][Row::kStep];
+  for (int r = 0; r < R; ++r) rows[r].span(k, n, w[r]);
+  for (uint64_t j = 0; j < n; j += 16) {
+    const unsigned t = static_cast<unsigned>(n - j < 16 ? n - j : 16);
+    for (int v = 0; v < P; ++v) {
+      const Lanes16 xv =
+          kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load_first(x[v] + j, t));
+      for (int r = 0; r < R; ++r) {
+        Lanes16 a = Order::arrange(acc[v][r]);
+        a.fma(Order::arrange(Lanes16::load(w[r] + j)), xv);
+        acc[v][r] = Order::restore(a);
+      }
+    }
+  }
+}
+
+// P vectors against R rows over columns [k0, k0 + len), x[v] holding vector
+// v from column k0 on; the accumulators come from acc and go back to it, in
+// element order. With kReady the inputs are already in the row's lane order
+// (and padded to whole runs of 16).
+template <int R, int P, class Row, bool kReady = false>
+void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
+                Lanes16 (*acc)[R]) {
+  using Order = typename Row::Order;
+  constexpr uint64_t kStep = Row::kStep;
+  constexpr int S = static_cast<int>(kStep / 16);
+  const auto input = [x](int v, uint64_t j) {
+    return kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load(x[v] + j));
+  };
+  Lanes16 a[P][R];
+#pragma GCC unroll 8
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) a[v][r] = Order::arrange(acc[v][r]);
+  uint64_t j = 0;  // columns done
+  for (; len - j >= kStep; j += kStep) {
+    const uint64_t k = k0 + j;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) rows[r].prefetch(k);
+    if constexpr (P * S <= 4 && Lanes16::kRegisters < 32 &&
+                  (kReady || __is_same(Order, ElementOrder))) {
+      // Few inputs, in the row's order, and few registers: each multiply-add
+      // reads its input from memory (the first-level cache), which leaves
+      // the registers to the accumulators and the decoding.
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        Lanes16 w[S];
+        rows[r].decode(k, w);
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s)
+#pragma GCC unroll 8
+          for (int v = 0; v < P; ++v) a[v][r].fma(w[s], Lanes16::load(x[v] + j + 16 * s));
+      }
+    } else if constexpr (P * S <= 4) {
+      // Few inputs: load them (and put them in the row's order) once, then
+      // decode and use one row at a time.
+      Lanes16 xv[P][S];
+#pragma GCC unroll 8
+      for (int v = 0; v < P; ++v)
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s) xv[v][s] = input(v, j + 16 * s);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        Lanes16 w[S];
+        rows[r].decode(k, w);
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s)
+#pragma GCC unroll 8
+          for (int v = 0; v < P; ++v) a[v][r].fma(w[s], xv[v][s]);
+      }
+    } else {
+      // Many inputs: decode the rows first, then take the inputs a run of 16
+      // at a time.
+      Lanes16 w[R][S];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) rows[r].decode(k, w[r]);
+#pragma GCC unroll 4
+      for (int s = 0; s < S; ++s) {
+        Lanes16 xv[P];
+#pragma GCC unroll 8
+        for (int v = 0; v < P; ++v) xv[v] = input(v, j + 16 * s);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+          for (int v = 0; v < P; ++v) a[v][r].fma(w[r][s], xv[v]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < P; ++v)
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[v][r] = Order::restore(a[v][r]);
+  if (j < len) {
+    // Through memory, so that the accumulators of the loop above stay
+    // plain registers (a reference to them would keep them in memory).
+    const float* xr[P];
+    for (int v = 0; v < P; ++v) xr[v] = x[v] + j;
+    accumulate_rest<kReady, R, P>(rows, xr, k0 + j, len - j, acc);
+  }
+}
+
+// accumulate<R, P> with P = n, for n in 1 .. Max.
+template <int R, int Max, class Row>
+inline void accumulate_n(int n, Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
+                         Lanes16 (*acc)[R]) {
+  if constexpr (Max > 1) {
+    if (n < Max) return accumulate_n<R, Max - 1>(n, rows, x, k0, len, acc);
+  }
+  accumulate<R, Max>(rows, x, k0, len, acc);
+}
+
+// `count` vectors (x[v] at column 0) against R rows over [k0, k0 + len),
+// in passes of at most P vectors. Every pass starts from the cursors'
+// position at k0.
+template <int R, int P, class Row>
+void passes(Row (&rows)[R], const float* const* x, int count, uint64_t k0, uint64_t len,
+            Lanes16 (*acc)[R]) {
+  const float* at[kGroupVectors];
+  for (int v = 0; v < count; ++v) at[v] = x[v] + k0;
+  Row start[R];
+  for (int r = 0; r < R; ++r) start[r] = rows[r];
+  for (int v = 0; v < count; v += P) {
+    if (v > 0)
+      for (int r = 0; r < R; ++r) rows[r] = start[r];
+    accumulate_n<R, P>(count - v < P ? count - v : P, rows, at + v, k0, len, acc + v);
+  }
+}
+
+// Reduces the accumulators of vector b (already in element order) and
+// stores rows n .. n + R - 1; every NaN becomes the one canonical NaN.
+template <int R>
+inline void store(const RowsIo& io, uint64_t n, uint64_t b, const Lanes16 (&acc)[R]) {
+  float out[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const float s = acc[r].reduce();
+    if (s != s) {
+      std::memcpy(&out[r], &kCanonicalNaNBits, sizeof(float));
+    } else {
+      out[r] = s;
+    }
+  }
+  for (int r = 0; r < R; ++r) io.y[b * io.rows + n + r] = out[r];
+}
+
+template <int R>
+inline void zero(Lanes16 (*acc)[R], int count) {
+  for (int v = 0; v < count; ++v)
+    for (int r = 0; r < R; ++r) acc[v][r] = Lanes16::zero();
+}
+
+// One vector against R rows whose cursors decode steps: the whole row in
+// one pass, accumulators in registers. `arranged`, when not null, is the
+// vector already in the rows' lane order.
+template <class Source, int R>
+void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64_t n, uint64_t b) {
+  using Row = typename Source::OneRow;
+  Row rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = s.one_row(n + r);
+  Lanes16 acc[1][R];
+  zero<R>(acc, 1);
+  if (arranged != nullptr) {
+    accumulate<R, 1, Row, true>(rows, &arranged, 0, io.cols, acc);
+  } else {
+    const float* x = io.x + b * io.cols;
+    accumulate<R, 1>(rows, &x, 0, io.cols, acc);
+  }
+  store<R>(io, n, b, acc[0]);
+}
+
+// `count` vectors from b0 against R rows, each block of columns decoded
+// once into f32 and read back by every pass.
+template <class Source, int R>
+void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_t b0,
+                          int count) {
+  constexpr int P = Source::kPassVectors;
+  typename Source::GroupRow rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
+  alignas(64) float block[R][kBlockColumns];
+  Lanes16 acc[kGroupVectors][R];
+  zero<R>(acc, count);
+  const float* x[kGroupVectors];
+  for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
+  for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
+    const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
+    BlockRow decoded[R];
+    for (int r = 0; r < R; ++r) {
+      rows[r].span(k0, len, block[r]);
+      decoded[r] = BlockRow{block[r], k0};
+    }
+    passes<R, P>(decoded, x, count, k0, len, acc);
+  }
+  for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
+}
+
+// `count` vectors from b0 against R rows, decoding in every pass: all of
+// them in one pass over the whole row when they fit, else block by block.
+template <class Source, int R>
+void group_in_registers(const Source& s, const RowsIo& io, uint64_t n, uint64_t b0, int count) {
+  constexpr int P = Source::kPassVectors;
+  typename Source::GroupRow rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
+  Lanes16 acc[kGroupVectors][R];
+  zero<R>(acc, count);
+  const float* x[kGroupVectors];
+  for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
+  if (count <= P) {
+    passes<R, P>(rows, x, count, 0, io.cols, acc);
+  } else {
+    for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
+      const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
+      passes<R, P>(rows, x, count, k0, len, acc);
+    }
+  }
+  for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
+}
+
+template <class Source, int R>
+bool all_direct(const Source& s, uint64_t n) {
+  for (int r = 0; r < R; ++r)
+    if (!s.direct(n + r)) return false;
+  return true;
+}
+
+// Rows n .. n + R - 1 for every vector, in groups of up to kGroupVectors.
+template <class Source, int R>
+void tile(const Source& s, const RowsIo& io, uint64_t n) {
+  const bool direct = all_direct<Source, R>(s, n);
+  for (uint64_t b0 = 0; b0 < io.batch; b0 += kGroupVectors) {
+    const int count =
+        static_cast<int>(io.batch - b0 < kGroupVectors ? io.batch - b0 : kGroupVectors);
+    if (!direct || (count > 1 && Source::kScratchGroups)) {
+      group_through_blocks<Source, R>(s, io, n, b0, count);
+    } else if (count == 1) {
+      one_vector<Source, R>(s, io, nullptr, n, b0);
+    } else {
+      group_in_registers<Source, R>(s, io, n, b0, count);
+    }
+  }
+}
+
+// Tiles of R rows for a single vector while R rows remain.
+template <class Source, int R>
+void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, uint64_t& n,
+                      uint64_t end) {
+  for (; end - n >= R; n += R) {
+    if (all_direct<Source, R>(s, n)) {
+      one_vector<Source, R>(s, io, arranged, n, 0);
+    } else {
+      group_through_blocks<Source, R>(s, io, n, 0, 1);
+    }
+  }
+}
+
+// Longest vector rearranged into the thread's buffer (256 KiB); a longer
+// one is rearranged in registers, tile by tile.
+inline constexpr uint64_t kArrangedColumns = uint64_t{1} << 16;
+
+// A single vector: rows kOneRows at a time, then four, then one by one. A
+// decoder with a lane order of its own gets the vector rearranged once, into
+// a buffer of the thread's, and its multiply-adds read it from there: that
+// costs less than rearranging it for every tile, and leaves the registers
+// to the accumulators and the decoding (AVX2 has only 16).
+template <class Source>
+void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
+  using Order = typename Source::OneRow::Order;
+  constexpr int R = Source::kOneRows;
+  const float* arranged = nullptr;
+  if constexpr (!__is_same(Order, ElementOrder)) {
+    if (io.cols <= kArrangedColumns) {
+      float* buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
+      uint64_t j = 0;
+      for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
+      if (j < io.cols) {
+        Order::arrange(Lanes16::load_first(io.x + j, static_cast<unsigned>(io.cols - j)))
+            .store(buffer + j);
+      }
+      arranged = buffer;
+    }
+  }
+  uint64_t n = first;
+  one_vector_tiles<Source, R>(s, io, arranged, n, end);
+  if constexpr (R > 4) one_vector_tiles<Source, 4>(s, io, arranged, n, end);
+  if constexpr (R > 1) one_vector_tiles<Source, 1>(s, io, arranged, n, end);
+}
+
+// Rows [first, end) of every output vector; touches no other element of y.
+template <class Source>
+void row_slice(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
+  if (io.batch == 1) {
+    one_vector_rows(s, io, first, end);
+    return;
+  }
+  constexpr int R = Source::kGroupRows;
+  uint64_t n = first;
+  for (; end - n >= R; n += R) tile<Source, R>(s, io, n);
+  if constexpr (R > 1) {
+    for (; n < end; ++n) tile<Source, 1>(s, io, n);
+  }
+}
+
+// The shape of a source at this level, for tests.
+template <class Source>
+constexpr RowSliceShape shape_of() {
+  return {static_cast<uint64_t>(Source::kOneRows),
+          static_cast<uint64_t>(Source::kGroupRows),
+          static_cast<uint64_t>(kGroupVectors),
+          static_cast<uint64_t>(Source::kPassVectors),
+          kBlockColumns,
+          Source::OneRow::kStep};
+}
+
+}  // namespace qel::QEL_ISA_NS
