@@ -50,6 +50,13 @@ struct Lanes16 {
     lo = _mm256_fmadd_ps(a.lo, b.lo, lo);
     hi = _mm256_fmadd_ps(a.hi, b.hi, hi);
   }
+  // The same on lanes 0 .. t-1; lanes t .. 15 keep their value.
+  void fma_first(Lanes16 a, Lanes16 b, unsigned t) {
+    const int n = static_cast<int>(t);
+    lo = _mm256_blendv_ps(lo, _mm256_fmadd_ps(a.lo, b.lo, lo), _mm256_castsi256_ps(first8(n)));
+    hi = _mm256_blendv_ps(hi, _mm256_fmadd_ps(a.hi, b.hi, hi),
+                          _mm256_castsi256_ps(first8(n - 8)));
+  }
 
 
   // The fixed tree: partners at distance 1, 2, 4 inside each half, then the

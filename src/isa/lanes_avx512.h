@@ -35,6 +35,10 @@ struct Lanes16 {
 
   // this = a * b + this, one rounding per lane.
   void fma(Lanes16 a, Lanes16 b) { v = _mm512_fmadd_ps(a.v, b.v, v); }
+  // The same on lanes 0 .. t-1; lanes t .. 15 keep their value.
+  void fma_first(Lanes16 a, Lanes16 b, unsigned t) {
+    v = _mm512_mask3_fmadd_ps(a.v, b.v, v, first(t));
+  }
 
 
   // (((s0+s1)+(s2+s3))+((s4+s5)+(s6+s7))) + (((s8+s9)+(s10+s11))+((s12+s13)+(s14+s15))):

@@ -52,6 +52,9 @@ struct Lanes16 {
   void fma(const Lanes16& a, const Lanes16& b) {
     for (int i = 0; i < 16; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
   }
+  void fma_first(const Lanes16& a, const Lanes16& b, unsigned t) {
+    for (unsigned i = 0; i < t; ++i) s[i] = qel::fmaf_exact(a.s[i], b.s[i], s[i]);
+  }
 
 
   float reduce() const {

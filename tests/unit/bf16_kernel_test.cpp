@@ -89,6 +89,25 @@ TEST_P(Bf16Kernel, SpecialValues) {
   }
 }
 
+// Every product underflows to -0, so every lane, and the sum, is -0; the
+// column tail must leave the lanes it does not reach as they are (adding
+// even 0 x 0 would turn them to +0). Widths end in tails of 1 and 15.
+TEST_P(Bf16Kernel, NegativeZeroSurvivesTheColumnTail) {
+  const auto kernel = kernel_for(GetParam());
+  for (uint64_t K : {17u, 31u, 529u}) {
+    for (uint64_t B : {1u, 2u, 9u}) {
+      const uint64_t N = 5;
+      const std::vector<uint16_t> w(N * K, 0x8D80);   // -2^-100
+      const std::vector<float> x(B * K, 0x1p-100f);  // their product is -2^-200
+      std::vector<float> y(B * N, 1.0f);
+      kernel({w.data(), N, K, x.data(), B, y.data()}, 0, N);
+      for (uint64_t i = 0; i < B * N; ++i) {
+        EXPECT_EQ(ref::bits_of(y[i]), 0x80000000u) << "K=" << K << " B=" << B << " index " << i;
+      }
+    }
+  }
+}
+
 QEL_INSTANTIATE_PER_LEVEL(Bf16Kernel);
 
 }  // namespace

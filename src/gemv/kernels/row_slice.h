@@ -64,11 +64,12 @@ struct BlockRow {
   void prefetch(uint64_t) const {}
 };
 
-// The columns of a step that fewer than kStep columns remain for: decoded
-// into a buffer, padded with zeros to whole runs of 16, inputs loaded under
-// a mask (zeros past the end). A zero weight times a zero input adds +0,
-// which leaves every accumulator as it is (an accumulator is never -0).
-// With kReady the inputs are already in the row's order, padded.
+// The columns of a step that fewer than kStep columns remain for, in
+// element order (the order of the accumulators in `acc`): decoded into a
+// buffer, and the last run of 16 taken under a mask, so that the lanes past
+// the end keep their value (an accumulator can be -0, after a product that
+// underflowed, and adding even 0 x 0 would make it +0). With kReady the
+// inputs are in the row's order, padded with zeros to whole runs.
 template <bool kReady, int R, int P, class Row>
 [[gnu::noinline]] void accumulate_rest(Row (&rows)[R], const float* const* x, uint64_t k,
                                        uint64_t n, Lanes16 (*acc)[R]) {
@@ -79,12 +80,8 @@ template <bool kReady, int R, int P, class Row>
     const unsigned t = static_cast<unsigned>(n - j < 16 ? n - j : 16);
     for (int v = 0; v < P; ++v) {
       const Lanes16 xv =
-          kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load_first(x[v] + j, t));
-      for (int r = 0; r < R; ++r) {
-        Lanes16 a = Order::arrange(acc[v][r]);
-        a.fma(Order::arrange(Lanes16::load(w[r] + j)), xv);
-        acc[v][r] = Order::restore(a);
-      }
+          kReady ? Order::restore(Lanes16::load(x[v] + j)) : Lanes16::load_first(x[v] + j, t);
+      for (int r = 0; r < R; ++r) acc[v][r].fma_first(Lanes16::load(w[r] + j), xv, t);
     }
   }
 }
