@@ -168,6 +168,8 @@ class TensorWriter {
   // table, the low bytes, the codes with the exceptions. Returns the
   // exception count.
   uint64_t write_p12(const Values& values, uint64_t n) {
+    // Exception positions are 32-bit.
+    if (n > 0x7FFFFFFF) throw HostError("a P12 matrix holds at most 2^31 - 1 weights");
     words_.resize(std::min(n, kChunk));
     std::vector<std::array<uint64_t, 256>> counts(threads_);
     chunks(
