@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace qel_bench {
@@ -137,10 +139,16 @@ __attribute__((target("avx2,fma"))) void fma_loop_256(uint64_t iters, float* out
 }
 
 // Three runs of `iters` iterations of 12 independent multiply-adds on every
-// thread, at the widest level the processor has, timed together, in lanes/s.
+// thread, timed together, in lanes/s, at the level the library runs at: the
+// widest the processor has, unless QEL_NATIVE_ISA lowers it, so that a case
+// run at AVX2 on an AVX-512 processor is held against what AVX2 can do.
 double measure_fma(uint64_t iters) {
-  const bool has512 = __builtin_cpu_supports("avx512f");
-  const bool has256 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const char* cap = std::getenv("QEL_NATIVE_ISA");
+  const bool scalar = cap != nullptr && std::strcmp(cap, "scalar") == 0;
+  const bool avx2_only = cap != nullptr && std::strcmp(cap, "avx2") == 0;
+  const bool has256 =
+      !scalar && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool has512 = has256 && !avx2_only && __builtin_cpu_supports("avx512f");
   const double lanes_per_iter = 12.0 * (has512 ? 16 : has256 ? 8 : 1);
   double seconds = 0;
   for (int rep = 0; rep < 3; ++rep) {
