@@ -22,6 +22,11 @@
  *   - the products, the delta step and the sampler give bit-identical results
  *     at every instruction-set level and thread count; attention depends in
  *     its last bits on the level and the resolved thread count only.
+ *   - NaN: every NaN that the products, attention and the delta step write
+ *     is the positive quiet NaN with no payload, bits 0x7FC00000, whatever
+ *     sign and payload the NaNs in the data had or an invalid operation
+ *     (inf - inf, 0 x inf) gave. So NaN outputs are the same bits at every
+ *     level and thread count as well.
  *
  * Environment: QEL_NATIVE_ISA = "scalar" or "avx2" lowers the instruction-set
  * level, read once at the first compute call. Any other value is ignored.
