@@ -225,14 +225,27 @@ QEL_API int32_t qel_sample_pick(const float* logits, uint64_t rows, uint64_t voc
  * other check. Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (range end
  * above 2^64 - 4096, or a handle that is not open), QEL_PAST_END_OF_FILE
  * (range past the size seen at open, checked before reading; or the file
- * ended early), QEL_IO_FAILURE or QEL_INTERNAL_FAILURE. After a failure dst
- * holds whole pieces only. Reads on one handle may run concurrently.
+ * ended early), QEL_IO_FAILURE or QEL_INTERNAL_FAILURE. Reads on one handle
+ * may run concurrently.
  * qel_close: forgets the handle (0, or QEL_INVALID_ARGUMENT if not open);
  * reads already running on it finish, and the file is closed after them.
  * qel_read_direct: the same read by path with 4 readers, opening and closing
  * the file in the call (on Windows, writers may share the file meanwhile).
  * Returns the statuses of qel_read_at, and QEL_IO_FAILURE when the file
- * cannot be opened. */
+ * cannot be opened.
+ *
+ * What a read leaves in dst is the same for both exports, whether the data
+ * goes straight into dst or through the bounce buffers. A read that returns
+ * 0 has delivered exactly the file's bytes of the range. A failed check (a
+ * null pointer, a bad range or handle, a range past the size, a file that
+ * cannot be opened) writes nothing. A failure while reading (the file ended
+ * early, the system refused a read, an internal failure) leaves
+ * [dst, dst + len) unspecified: some pieces may have arrived, and a file cut
+ * short during the read may leave the start of a piece and, past its new
+ * end, whatever the system wrote there. Bytes outside [dst, dst + len) are
+ * never written. Nothing stops others from changing a file while it is read
+ * (on Linux at all, on Windows during qel_read_direct): each piece holds the
+ * bytes it found when it was read. */
 QEL_API int64_t qel_open(const uint16_t* path);
 QEL_API int32_t qel_read_at(uint64_t id, uint64_t offset, uint64_t len, void* dst, uint64_t chunk,
                             uint64_t threads);
