@@ -31,6 +31,20 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept;
 // A hint to the processor inside a spin loop.
 void cpu_relax() noexcept;
 
+// The library's one per-thread value: null until the calling thread sets
+// it, and handed to `release` when that thread ends (`release` is the same
+// function on every call). Linux keeps it in a thread_local, whose
+// destructor glibc runs at thread exit and at exit(). Windows keeps it in
+// fiber-local storage and not in a C++ thread_local: mingw's runtime runs
+// thread_local destructors through a winpthreads key that it deletes in the
+// DLL's exit path, and that deletion waits on a lock which an exiting
+// thread can leave held; under Wine it hung about one process exit in four
+// (see tests/support/test_main.cpp). While the process ends, a value is not
+// released at all: the system takes the memory back. False when no slot can
+// be had.
+void* thread_value() noexcept;
+bool set_thread_value(void* value, void (*release)(void*)) noexcept;
+
 // Keeps the library loaded for the rest of the process: its workers outlive
 // every call, and a host that unloads it would unmap their code under them.
 // Called before the first worker starts. Windows pins the DLL; on Linux the

@@ -92,6 +92,28 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept { futex(word, FUTEX_WA
 
 void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
+namespace {
+
+struct ThreadValue {
+  void* value = nullptr;
+  void (*release)(void*) = nullptr;
+  ~ThreadValue() {
+    if (value != nullptr) release(value);
+  }
+};
+
+thread_local ThreadValue t_value;
+
+}  // namespace
+
+void* thread_value() noexcept { return t_value.value; }
+
+bool set_thread_value(void* value, void (*release)(void*)) noexcept {
+  t_value.release = release;
+  t_value.value = value;
+  return true;
+}
+
 void keep_loaded() noexcept {}
 
 void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {

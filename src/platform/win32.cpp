@@ -104,6 +104,54 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept {
 
 void cpu_relax() noexcept { YieldProcessor(); }
 
+namespace {
+
+using ShutdownInProgressFn = BOOLEAN(WINAPI*)();
+
+std::atomic<void (*)(void*)> g_release{nullptr};
+std::atomic<ShutdownInProgressFn> g_shutdown_in_progress{nullptr};
+std::atomic<DWORD> g_fls{FLS_OUT_OF_INDEXES};
+
+// Runs when a thread that set a value ends (before the DLLs hear of it).
+void WINAPI release_at_thread_end(void* value) {
+  if (value == nullptr) return;
+  const ShutdownInProgressFn ending = g_shutdown_in_progress.load(std::memory_order_acquire);
+  if (ending != nullptr && ending()) return;  // the process ends: nothing to give back
+  g_release.load(std::memory_order_acquire)(value);
+}
+
+// The slot, made on first use; FLS_OUT_OF_INDEXES when none can be had.
+DWORD fls_slot() noexcept {
+  DWORD slot = g_fls.load(std::memory_order_acquire);
+  if (slot != FLS_OUT_OF_INDEXES) return slot;
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    g_shutdown_in_progress.store(reinterpret_cast<ShutdownInProgressFn>(reinterpret_cast<void*>(
+                                     GetProcAddress(ntdll, "RtlDllShutdownInProgress"))),
+                                 std::memory_order_release);
+  }
+  const DWORD made = FlsAlloc(release_at_thread_end);
+  if (made == FLS_OUT_OF_INDEXES) return made;
+  if (!g_fls.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
+    FlsFree(made);  // another thread made one first
+    return slot;
+  }
+  return made;
+}
+
+}  // namespace
+
+void* thread_value() noexcept {
+  const DWORD slot = g_fls.load(std::memory_order_acquire);
+  return slot == FLS_OUT_OF_INDEXES ? nullptr : FlsGetValue(slot);
+}
+
+bool set_thread_value(void* value, void (*release)(void*)) noexcept {
+  keep_loaded();  // the release callback must outlive every thread that holds a value
+  g_release.store(release, std::memory_order_release);
+  const DWORD slot = fls_slot();
+  return slot != FLS_OUT_OF_INDEXES && FlsSetValue(slot, value) != 0;
+}
+
 void keep_loaded() noexcept {
   static std::atomic<bool> pinned{false};
   if (pinned.load(std::memory_order_acquire)) return;
