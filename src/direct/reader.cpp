@@ -15,7 +15,7 @@ namespace qel {
 namespace {
 
 // One per thread, reused by every call that reads on that thread, released
-// when the thread ends (it is the platform layer's per-thread value, see
+// when the thread ends (a per-thread value of the platform layer; see
 // platform.h for why not a thread_local). Its capacity only grows: a smaller
 // block is replaced by one of exactly the size asked for.
 class BounceBuffer {
@@ -48,15 +48,16 @@ class BounceBuffer {
   uint64_t capacity_ = 0;
 };
 
-void release_buffer(void* buffer) noexcept { delete static_cast<BounceBuffer*>(buffer); }
+const platform::ThreadSlot g_bounce_slot{
+    [](void* buffer) { delete static_cast<BounceBuffer*>(buffer); }};
 
 // The calling thread's buffer, made on its first use; null when it cannot
 // be had.
 BounceBuffer* this_thread_buffer() noexcept {
-  if (void* held = platform::thread_value()) return static_cast<BounceBuffer*>(held);
+  if (void* held = platform::thread_value(g_bounce_slot)) return static_cast<BounceBuffer*>(held);
   auto* made = new (std::nothrow) BounceBuffer;
   if (made == nullptr) return nullptr;
-  if (!platform::set_thread_value(made, release_buffer)) {
+  if (!platform::set_thread_value(g_bounce_slot, made)) {
     delete made;
     return nullptr;
   }
@@ -180,7 +181,7 @@ int32_t read_range(PieceSource source, const ReadPlan& plan, void* dst) {
 }
 
 uint64_t bounce_capacity() {
-  const auto* buffer = static_cast<const BounceBuffer*>(platform::thread_value());
+  const auto* buffer = static_cast<const BounceBuffer*>(platform::thread_value(g_bounce_slot));
   return buffer != nullptr ? buffer->capacity() : 0;
 }
 

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #include "platform/platform.h"
+#include "platform/thread_values.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -94,24 +95,19 @@ void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
 namespace {
 
-struct ThreadValue {
-  void* value = nullptr;
-  void (*release)(void*) = nullptr;
-  ~ThreadValue() {
-    if (value != nullptr) release(value);
-  }
+struct ThreadValuesHolder {
+  ThreadValues table;
+  ~ThreadValuesHolder() { table.release_all(); }
 };
 
-thread_local ThreadValue t_value;
+thread_local ThreadValuesHolder t_values;
 
 }  // namespace
 
-void* thread_value() noexcept { return t_value.value; }
+void* thread_value(const ThreadSlot& slot) noexcept { return t_values.table.get(slot); }
 
-bool set_thread_value(void* value, void (*release)(void*)) noexcept {
-  t_value.release = release;
-  t_value.value = value;
-  return true;
+bool set_thread_value(const ThreadSlot& slot, void* value) noexcept {
+  return t_values.table.set(slot, value);
 }
 
 void keep_loaded() noexcept {}
