@@ -19,9 +19,41 @@
  *     runs on the calling thread.
  *   - outputs are overwritten, never accumulated into. After
  *     QEL_INTERNAL_FAILURE the outputs are unspecified.
+ *   - aliasing: no output may overlap an input or another output, unless
+ *     the export says otherwise (the delta step updates qkv, conv_state and
+ *     state in place). Inputs may overlap one another.
  *   - the products, the delta step and the sampler give bit-identical results
  *     at every instruction-set level and thread count; attention depends in
  *     its last bits on the level and the resolved thread count only.
+ *   - NaN: every NaN that the products, attention and the delta step write
+ *     is the positive quiet NaN with no payload, bits 0x7FC00000, whatever
+ *     sign and payload the NaNs in the data had or an invalid operation
+ *     (inf - inf, 0 x inf) gave. So NaN outputs are the same bits at every
+ *     level and thread count as well.
+ *
+ * Worker pools and what they cost:
+ *   - the global pool (one worker per logical processor) is built by the
+ *     first compute call that reads its size, and kept.
+ *   - every distinct threads value T >= 2 other than that size gets a pool
+ *     of exactly T workers, built on its first use and kept for the life of
+ *     the process: its threads stay (asleep when idle), each with the
+ *     system's default stack reserved. Asking for many distinct values adds
+ *     up: one call for each of 2 to 200 leaves about 20,000 threads. Use a
+ *     few fixed values. Past the process's thread limit calls still succeed
+ *     on the global pool, but each one tries the build again first (slow).
+ *   - file reads use pools of their own size: a read with R >= 2 readers
+ *     runs on the pool of R - 1 workers, the same pool that compute calls
+ *     with threads = R - 1 use. While a long read runs, such calls share
+ *     its busy workers and wait for them; give reads a reader count whose
+ *     R - 1 is not a compute thread count.
+ *   - fork(): pools do not survive into the child. A child of a process
+ *     that has used the library builds pools of its own on first use (the
+ *     parent's are left as they are); open file handles are inherited.
+ *   - unloading: the library stays loaded once it has started a worker
+ *     thread, as its workers outlive every call (on Linux it is never
+ *     unloaded at all; on Windows it pins itself then). dlclose or
+ *     FreeLibrary is harmless, and a later load finds the same library and
+ *     its pools.
  *
  * Environment: QEL_NATIVE_ISA = "scalar" or "avx2" lowers the instruction-set
  * level, read once at the first compute call. Any other value is ignored.
@@ -66,7 +98,8 @@ extern "C" {
 /* ---- bf16 products --------------------------------------------------------
  * y[b*rows + n] = sum_k bf16(weights[n*cols + k]) * x[b*cols + k]
  * for b < batch, n < rows. weights: rows x cols bf16 words, row-major, dense.
- * x: batch vectors of cols f32. y: batch vectors of rows f32.
+ * x: batch vectors of cols f32. y: batch vectors of rows f32, overlapping
+ * neither weights nor x.
  * Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT or QEL_INTERNAL_FAILURE. */
 QEL_API int32_t qel_gemv_bf16_rows(const uint16_t* weights, uint64_t rows, uint64_t cols,
                                    const float* x, uint64_t batch, float* y, uint64_t threads);
@@ -76,7 +109,8 @@ QEL_API int32_t qel_gemv_bf16_rows(const uint16_t* weights, uint64_t rows, uint6
  * qel_gemv_bf16_rows would. Every product is checked, in index order, before
  * any is computed, so a fault in any product writes nothing at all. The rows
  * of all products share one parallel loop (threads >= 2 always uses the
- * pool). Products may share weights or inputs; outputs must not overlap.
+ * pool). Products may share weights or inputs; no output may overlap an
+ * input or another output.
  * Returns 0, QEL_NULL_POINTER (an array or one of its pointers is null),
  * QEL_INVALID_ARGUMENT (count 0, a product's sizes or alignment, the rows
  * adding up past 2^64 - 1, threads) or QEL_INTERNAL_FAILURE. */
@@ -143,7 +177,8 @@ QEL_API int32_t qel_gemv_p12_rows(const uint8_t* low_bytes, const uint8_t* codes
  * least n_pos * head_dim. out[h] = sum_p softmax_p(scale * q[h].K[p]) V[p],
  * n_heads x head_dim f32, fully overwritten. The caches are f32 (4-byte
  * aligned) or bf16 words (2-byte aligned); q and out are f32 in both.
- * scale must be finite; n_heads must be a multiple of n_kv_heads.
+ * scale must be finite; n_heads must be a multiple of n_kv_heads; out must
+ * not overlap q or the caches.
  * The result depends in its last bits on the instruction-set level and on
  * the resolved thread count (which cuts the positions into chunks), never on
  * scheduling. NaN and infinities in the data propagate.
@@ -164,8 +199,11 @@ QEL_API int32_t qel_attn_decode_bf16(const float* q, const uint16_t* k_cache,
  * conv_state (updated), normalised query and key, gated decay and delta update
  * of state (updated), gated RMS normalisation into out.
  * Channels of qkv (conv_dim = 2 k_heads key_dim + v_heads value_dim): queries,
- * keys, then values, head-major. qkv is OVERWRITTEN with the convolved,
- * activated channels although declared const: it must be writable.
+ * keys, then values, head-major. qkv is read, then overwritten with the
+ * convolved, activated channels. qkv, conv_state and state are each updated
+ * in place; no buffer may overlap another (conv_weight, conv_bias, gate, dt,
+ * beta_logit, a_log, dt_bias and norm_weight may overlap one another, being
+ * only read).
  * conv_state, conv_weight: conv_dim x kernel (slot kernel-1 newest); conv_bias
  * may be null (zero bias); gate, out: v_heads x value_dim; dt, beta_logit,
  * a_log, dt_bias: v_heads; state: v_heads x key_dim x value_dim; norm_weight:
@@ -173,7 +211,7 @@ QEL_API int32_t qel_attn_decode_bf16(const float* q, const uint16_t* k_cache,
  * value_dim at most 256; eps >= 0 (+inf allowed); all pointers 4-byte aligned.
  * Returns QEL_OK, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (nothing touched) or
  * QEL_INTERNAL_FAILURE. Bit-identical at every level and thread count. */
-QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state, const float* conv_weight,
+QEL_API int32_t qel_delta_step(float* qkv, float* conv_state, const float* conv_weight,
                                const float* conv_bias, uint64_t conv_dim, uint64_t kernel,
                                const float* gate, const float* dt, const float* beta_logit,
                                const float* a_log, const float* dt_bias, float* state,
@@ -191,7 +229,8 @@ QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state, const float*
  * seeds[row] and the index: a pure function of the row, its seed and the
  * parameters, the same at every thread count. Entries more than 21 below
  * the row's maximum in scaled units are never drawn. seeds are only read.
- * No alignment is required of any pointer. Rows go to the global pool when
+ * No alignment is required of any pointer; out_tokens must not overlap
+ * logits or seeds. Rows go to the global pool when
  * rows > 1 and threads is 0 or above 1.
  * Returns QEL_OK; QEL_NULL_POINTER; QEL_INVALID_ARGUMENT for zero rows or
  * vocab, rows x vocab above 2^64 - 1, a non-finite temperature or top_p, or
@@ -213,21 +252,36 @@ QEL_API int32_t qel_sample_pick(const float* logits, uint64_t rows, uint64_t voc
  * never reused), or QEL_NULL_POINTER, QEL_IO_FAILURE (missing, unreadable,
  * not a regular file, or a name with an unpaired surrogate) or
  * QEL_INTERNAL_FAILURE. On Windows others may read the file but not write it
- * while it is open. The file's size is taken here: reads never go past it.
+ * while it is open. The file's size is taken here: reads never go past it,
+ * so a file whose size is 0 at open (as most /proc files report) reads as
+ * empty, every read of it past its end.
  * qel_read_at: copies bytes [offset, offset + len) of the file into dst.
  * chunk: piece size hint (0 = 16 MiB; rounded up to 4096, at most 256 MiB);
  * threads: reader count hint (0 = 4, at most 32). len 0 returns 0 before any
  * other check. Returns 0, QEL_NULL_POINTER, QEL_INVALID_ARGUMENT (range end
  * above 2^64 - 4096, or a handle that is not open), QEL_PAST_END_OF_FILE
  * (range past the size seen at open, checked before reading; or the file
- * ended early), QEL_IO_FAILURE or QEL_INTERNAL_FAILURE. After a failure dst
- * holds whole pieces only. Reads on one handle may run concurrently.
+ * ended early), QEL_IO_FAILURE or QEL_INTERNAL_FAILURE. Reads on one handle
+ * may run concurrently.
  * qel_close: forgets the handle (0, or QEL_INVALID_ARGUMENT if not open);
  * reads already running on it finish, and the file is closed after them.
  * qel_read_direct: the same read by path with 4 readers, opening and closing
  * the file in the call (on Windows, writers may share the file meanwhile).
  * Returns the statuses of qel_read_at, and QEL_IO_FAILURE when the file
- * cannot be opened. */
+ * cannot be opened.
+ *
+ * What a read leaves in dst is the same for both exports, whether the data
+ * goes straight into dst or through the bounce buffers. A read that returns
+ * 0 has delivered exactly the file's bytes of the range. A failed check (a
+ * null pointer, a bad range or handle, a range past the size, a file that
+ * cannot be opened) writes nothing. A failure while reading (the file ended
+ * early, the system refused a read, an internal failure) leaves
+ * [dst, dst + len) unspecified: some pieces may have arrived, and a file cut
+ * short during the read may leave the start of a piece and, past its new
+ * end, whatever the system wrote there. Bytes outside [dst, dst + len) are
+ * never written. Nothing stops others from changing a file while it is read
+ * (on Linux at all, on Windows during qel_read_direct): each piece holds the
+ * bytes it found when it was read. */
 QEL_API int64_t qel_open(const uint16_t* path);
 QEL_API int32_t qel_read_at(uint64_t id, uint64_t offset, uint64_t len, void* dst, uint64_t chunk,
                             uint64_t threads);

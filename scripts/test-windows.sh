@@ -14,8 +14,7 @@ cmake --build --preset windows -j "${JOBS:-$(nproc)}"
 wait "$boot" || true
 wineserver -p 2>/dev/null || true  # a server may already be running
 wine cmd /c exit 0 >/dev/null 2>&1 || true
-# A Wine process can stall in its own exit (see tests/support/test_main.cpp,
-# which steps around it for the test programs): a time-out well above a
-# normal run and a retry keep any such stall from failing the run.
-timeout 2400 ctest --preset windows --timeout 300 --repeat until-pass:3 2>&1 | tr -d '\r'
+# Every test program returns from main and must end by itself: a stall at
+# exit fails the run (tests/support/test_main.cpp).
+timeout 2400 ctest --preset windows --timeout 300 2>&1 | tr -d '\r'
 exit "${PIPESTATUS[0]}"

@@ -68,7 +68,7 @@ void attn_chunk(const AttnContext<uint16_t>&, uint64_t, uint64_t, uint64_t, uint
 
 // Writes out (n_kv_heads * group rows of head_dim) from all records,
 // combining the chunks of each query head in chunk order on the calling
-// thread.
+// thread. Every NaN it writes is the canonical one (frame/nan.h).
 void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
                 uint64_t head_dim, uint64_t n_chunks, uint64_t record_len);
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "attn/attn.h"
+#include "frame/nan.h"
 
 namespace qel {
 namespace {
@@ -67,7 +68,10 @@ void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t 
         run_max = next_max;
       }
       const float r = 1.0f / run_sum;
-      for (uint64_t d = 0; d < head_dim; ++d) o[d] = r * o[d];
+      for (uint64_t d = 0; d < head_dim; ++d) {
+        const float v = r * o[d];
+        o[d] = v != v ? kCanonicalNaN : v;
+      }
     }
   }
 }

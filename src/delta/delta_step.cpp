@@ -45,7 +45,7 @@ int32_t check_sizes(const float* const* pointers, size_t pointer_count, const fl
 
 }  // namespace
 
-extern "C" QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state,
+extern "C" QEL_API int32_t qel_delta_step(float* qkv, float* conv_state,
                                           const float* conv_weight, const float* conv_bias,
                                           uint64_t conv_dim, uint64_t kernel, const float* gate,
                                           const float* dt, const float* beta_logit,
@@ -71,12 +71,10 @@ extern "C" QEL_API int32_t qel_delta_step(const float* qkv, float* conv_state,
     uint64_t t;
     if (!resolve_threads(threads, &t)) return kInvalidArgument;
 
-    // qkv is overwritten with the convolved, activated channels. The
-    // signature declares it const; the header tells the host that the buffer
-    // must be writable.
+    // qkv is overwritten with the convolved, activated channels.
     const bool serial = t < 2 || k_heads == 1;
     DeltaStep step{};
-    step.qkv = const_cast<float*>(qkv);
+    step.qkv = qkv;
     step.conv_state = conv_state;
     step.conv_weight = conv_weight;
     step.conv_bias = conv_bias;

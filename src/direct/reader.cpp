@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "frame/status.h"
+#include "platform/platform.h"
 #include "pool/parallel.h"
 
 namespace qel {
 namespace {
 
 // One per thread, reused by every call that reads on that thread, released
-// when the thread ends. Its capacity only grows: a smaller block is replaced
-// by one of exactly the size asked for.
+// when the thread ends (a per-thread value of the platform layer; see
+// platform.h for why not a thread_local). Its capacity only grows: a smaller
+// block is replaced by one of exactly the size asked for.
 class BounceBuffer {
  public:
   BounceBuffer() = default;
@@ -46,7 +48,21 @@ class BounceBuffer {
   uint64_t capacity_ = 0;
 };
 
-thread_local BounceBuffer t_bounce;
+const platform::ThreadSlot g_bounce_slot{
+    [](void* buffer) { delete static_cast<BounceBuffer*>(buffer); }};
+
+// The calling thread's buffer, made on its first use; null when it cannot
+// be had.
+BounceBuffer* this_thread_buffer() noexcept {
+  if (void* held = platform::thread_value(g_bounce_slot)) return static_cast<BounceBuffer*>(held);
+  auto* made = new (std::nothrow) BounceBuffer;
+  if (made == nullptr) return nullptr;
+  if (!platform::set_thread_value(g_bounce_slot, made)) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
 
 bool all_aligned(const ReadPlan& plan, const void* dst) {
   const uint64_t bits = plan.offset | (plan.end - plan.offset) | reinterpret_cast<uintptr_t>(dst);
@@ -99,7 +115,8 @@ void RangeRun::take_pieces() {
     if (direct_) {
       target = dst_ + (ps - p.offset);  // the range starts on a piece boundary here
     } else {
-      target = t_bounce.reserve(p.buffer_size);
+      BounceBuffer* const buffer = this_thread_buffer();
+      target = buffer != nullptr ? buffer->reserve(p.buffer_size) : nullptr;
       if (target == nullptr) {
         record(kIoFailure);
         return;
@@ -163,6 +180,9 @@ int32_t read_range(PieceSource source, const ReadPlan& plan, void* dst) {
   return run_readers_on_threads(run);
 }
 
-uint64_t bounce_capacity() { return t_bounce.capacity(); }
+uint64_t bounce_capacity() {
+  const auto* buffer = static_cast<const BounceBuffer*>(platform::thread_value(g_bounce_slot));
+  return buffer != nullptr ? buffer->capacity() : 0;
+}
 
 }  // namespace qel

@@ -10,9 +10,12 @@
 // own 4096-aligned bounce buffer and the wanted bytes are copied out.
 //
 // A reader stops taking pieces once any error is recorded; the pieces already
-// in flight finish. After an error the destination holds whole pieces only:
-// in bounce mode a piece is copied out only when its read covered every byte
-// wanted from it.
+// in flight finish. After an error the destination range is unspecified for
+// the host: in bounce mode a piece is copied out only when its read covered
+// every byte wanted from it, but in direct mode the piece that ran into an
+// early end of the data holds what the read delivered, and past that end
+// whatever the system wrote (a direct read fills whole sectors). Nothing
+// outside the range is ever written.
 #pragma once
 
 #include <atomic>

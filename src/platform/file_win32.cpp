@@ -27,6 +27,12 @@ std::optional<File> open_unbuffered(const uint16_t* path, Sharing sharing) {
                                nullptr, OPEN_EXISTING,
                                FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  // Only files: a device (NUL, a console, a pipe) is refused as an open
+  // failure, as the POSIX side refuses everything but regular files.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
   return File{reinterpret_cast<intptr_t>(h)};
 }
 

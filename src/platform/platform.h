@@ -31,6 +31,29 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept;
 // A hint to the processor inside a spin loop.
 void cpu_relax() noexcept;
 
+// Per-thread values, each released when its thread ends: the library's
+// per-thread buffers live here. A user owns one ThreadSlot (a static object
+// whose address names it; at most kMaxThreadSlots of them), and every
+// thread holds one value per slot, null until it sets one.
+//
+// Linux keeps a thread's values in a thread_local, whose destructor glibc
+// runs at thread exit and at exit(). Windows keeps them in fiber-local
+// storage and never in a C++ thread_local with a destructor: mingw's
+// runtime runs such destructors through a winpthreads key that it deletes
+// in the DLL's exit path, and that deletion waits on a lock which an
+// exiting thread can leave held; under Wine it hung about one process exit
+// in four (see tests/support/test_main.cpp). While the process ends, values
+// are not released at all: the system takes the memory back.
+struct ThreadSlot {
+  void (*release)(void* value);
+};
+inline constexpr int kMaxThreadSlots = 4;
+
+// The calling thread's value of `slot`, or null.
+void* thread_value(const ThreadSlot& slot) noexcept;
+// Sets it; false when no storage for it can be had (nothing is kept then).
+bool set_thread_value(const ThreadSlot& slot, void* value) noexcept;
+
 // Keeps the library loaded for the rest of the process: its workers outlive
 // every call, and a host that unloads it would unmap their code under them.
 // Called before the first worker starts. Windows pins the DLL; on Linux the

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #include "platform/platform.h"
+#include "platform/thread_values.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -91,6 +92,23 @@ void wake_one(const std::atomic<uint32_t>& word) noexcept { futex(word, FUTEX_WA
 void wake_all(const std::atomic<uint32_t>& word) noexcept { futex(word, FUTEX_WAKE, INT_MAX); }
 
 void cpu_relax() noexcept { __builtin_ia32_pause(); }
+
+namespace {
+
+struct ThreadValuesHolder {
+  ThreadValues table;
+  ~ThreadValuesHolder() { table.release_all(); }
+};
+
+thread_local ThreadValuesHolder t_values;
+
+}  // namespace
+
+void* thread_value(const ThreadSlot& slot) noexcept { return t_values.table.get(slot); }
+
+bool set_thread_value(const ThreadSlot& slot, void* value) noexcept {
+  return t_values.table.set(slot, value);
+}
 
 void keep_loaded() noexcept {}
 

@@ -3,10 +3,12 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/thread_values.h"
 
 namespace qel::platform {
 namespace {
@@ -103,6 +105,68 @@ void wake_all(const std::atomic<uint32_t>& word) noexcept {
 }
 
 void cpu_relax() noexcept { YieldProcessor(); }
+
+namespace {
+
+using ShutdownInProgressFn = BOOLEAN(WINAPI*)();
+
+std::atomic<ShutdownInProgressFn> g_shutdown_in_progress{nullptr};
+std::atomic<DWORD> g_fls{FLS_OUT_OF_INDEXES};
+
+// Runs when a thread that holds values ends (before the DLLs hear of it).
+void WINAPI release_at_thread_end(void* held) {
+  if (held == nullptr) return;
+  const ShutdownInProgressFn ending = g_shutdown_in_progress.load(std::memory_order_acquire);
+  if (ending != nullptr && ending()) return;  // the process ends: nothing to give back
+  auto* table = static_cast<ThreadValues*>(held);
+  table->release_all();
+  delete table;
+}
+
+// The slot of the thread's table, made on first use; FLS_OUT_OF_INDEXES
+// when none can be had.
+DWORD fls_slot() noexcept {
+  DWORD slot = g_fls.load(std::memory_order_acquire);
+  if (slot != FLS_OUT_OF_INDEXES) return slot;
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    g_shutdown_in_progress.store(reinterpret_cast<ShutdownInProgressFn>(reinterpret_cast<void*>(
+                                     GetProcAddress(ntdll, "RtlDllShutdownInProgress"))),
+                                 std::memory_order_release);
+  }
+  const DWORD made = FlsAlloc(release_at_thread_end);
+  if (made == FLS_OUT_OF_INDEXES) return made;
+  if (!g_fls.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
+    FlsFree(made);  // another thread made one first
+    return slot;
+  }
+  return made;
+}
+
+ThreadValues* this_thread_table() noexcept {
+  const DWORD slot = g_fls.load(std::memory_order_acquire);
+  return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<ThreadValues*>(FlsGetValue(slot));
+}
+
+}  // namespace
+
+void* thread_value(const ThreadSlot& slot) noexcept {
+  const ThreadValues* table = this_thread_table();
+  return table != nullptr ? table->get(slot) : nullptr;
+}
+
+bool set_thread_value(const ThreadSlot& slot, void* value) noexcept {
+  if (ThreadValues* table = this_thread_table()) return table->set(slot, value);
+  keep_loaded();  // the release callback must outlive every thread that holds a table
+  const DWORD fls = fls_slot();
+  if (fls == FLS_OUT_OF_INDEXES) return false;
+  auto* table = new (std::nothrow) ThreadValues;
+  if (table == nullptr) return false;
+  if (!table->set(slot, value) || FlsSetValue(fls, table) == 0) {
+    delete table;
+    return false;
+  }
+  return true;
+}
 
 void keep_loaded() noexcept {
   static std::atomic<bool> pinned{false};

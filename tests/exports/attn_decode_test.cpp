@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -50,6 +51,12 @@ uint64_t default_threads() {
 }
 
 uint64_t resolved(uint64_t threads) { return threads == 0 ? default_threads() : threads; }
+
+float from_bits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
@@ -292,6 +299,50 @@ TEST(AttnDecode, NaNScoresStayInTheirHead) {
         } else {
           EXPECT_EQ(ref::bits_of(x), ref::bits_of(want_others[h * p.head_dim + d]))
               << "threads " << threads << " h=" << h << " d=" << d;
+        }
+      }
+    }
+  }
+}
+
+// Every NaN attention writes is the positive quiet NaN with no payload,
+// 0x7FC00000, whatever NaN came in (sign, payload, signalling; the bf16
+// export sees the upper halves, NaNs as well) and wherever it sat: in a
+// query, a key or a value, in the first or second 16-element block of a
+// head or in its tail (head_dim 37), at every thread count (150 positions
+// make several chunks from T = 2). Everything else matches the reference.
+TEST(AttnDecode, EveryNaNWrittenIsTheCanonicalOne) {
+  const Problem base(150, 6, 2, 37, 3, 0.2f, 21);
+  const uint32_t nans[] = {0x7FC12340u, 0xFFC00000u, 0xFFA50000u, 0x7F810000u};
+  int placed = 0;
+  for (const char where : {'q', 'k', 'v'}) {
+    for (const uint64_t d : {3u, 17u, 35u}) {
+      Problem p = base;
+      const float nan = from_bits(nans[placed++ % std::size(nans)]);
+      const uint64_t at = 1 * p.stride + 70 * p.head_dim + d;  // kv head 1, position 70
+      if (where == 'q') p.q[4 * p.head_dim + d] = nan;          // query head 4 (kv head 1)
+      if (where == 'k') p.k[at] = nan;
+      if (where == 'v') p.v[at] = nan;
+      p.kb = Problem::to_bf16(p.k);
+      p.vb = Problem::to_bf16(p.v);
+      for (const uint64_t threads : {1u, 2u, 3u, 0u}) {
+        const auto want = p.reference(threads);
+        for (const bool bf16 : {false, true}) {
+          std::vector<float> got;
+          ASSERT_EQ(bf16 ? p.run_bf16(threads, got) : p.run_f32(threads, got), QEL_OK);
+          size_t nan_count = 0;
+          for (size_t i = 0; i < got.size(); ++i) {
+            const std::string what = std::string(1, where) + " d=" + std::to_string(d) +
+                                     (bf16 ? " bf16" : " f32") + " threads " +
+                                     std::to_string(threads) + " index " + std::to_string(i);
+            if (std::isnan(want[i])) {
+              ++nan_count;
+              ASSERT_EQ(ref::bits_of(got[i]), 0x7FC00000u) << what;
+            } else {
+              ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i])) << what;
+            }
+          }
+          EXPECT_GT(nan_count, 0u);
         }
       }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -37,6 +38,12 @@ void expect_same_layer(const ref::DeltaLayer& got, const ref::DeltaLayer& want,
   EXPECT_TRUE(same_bits(got.conv_state, want.conv_state)) << what << ": conv_state";
   EXPECT_TRUE(same_bits(got.state, want.state)) << what << ": state";
   EXPECT_TRUE(same_bits(got.out, want.out)) << what << ": out";
+}
+
+float from_bits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
 }
 
 float* shifted(float* p, int bytes) {
@@ -223,6 +230,61 @@ TEST(DeltaStep, MatchesReferenceForEveryShapeAndThreadCount) {
           "k_heads=" + std::to_string(s.k_heads) + " v_heads=" + std::to_string(s.v_heads) +
               " key_dim=" + std::to_string(s.key_dim) +
               " value_dim=" + std::to_string(s.value_dim) + " threads=" + std::to_string(threads));
+    }
+  }
+}
+
+// Every NaN the step writes into qkv, conv_state, state and out is the
+// positive quiet NaN with no payload, 0x7FC00000, whatever NaN came in (sign,
+// payload, signalling) and wherever it sat: in an 8-wide span, the 4-wide
+// span or the last element of a head (widths 13 = 8 + 4 + 1), in a 4-row
+// block of a state matrix or its last row, in the window of the 4-tap path
+// or of the plain one (3 taps). The result also matches the reference bit
+// for bit at every thread count.
+TEST(DeltaStep, EveryNaNWrittenIsTheCanonicalOne) {
+  const uint64_t kd = 13, vd = 13, qk = 2 * kd;  // k_heads 2, v_heads 4
+  const uint32_t nans[] = {0x7FC12345, 0xFFC00000, 0xFFA00001, 0x7F800001};
+  struct Place {
+    const char* what;
+    float& (*at)(ref::DeltaLayer&);
+  };
+  const Place places[] = {
+      {"query channel 2", [](ref::DeltaLayer& l) -> float& { return l.qkv[2]; }},
+      {"key channel 9 of head 0", [](ref::DeltaLayer& l) -> float& { return l.qkv[qk + 9]; }},
+      {"value channel 12 of head 3",
+       [](ref::DeltaLayer& l) -> float& { return l.qkv[2 * qk + 3 * vd + 12]; }},
+      {"slot 2 of a value channel's window",
+       [](ref::DeltaLayer& l) -> float& { return l.conv_state[(2 * qk + 20) * l.kernel + 2]; }},
+      {"state of head 1, row 5, column 3",
+       [](ref::DeltaLayer& l) -> float& { return l.state[(1 * kd + 5) * vd + 3]; }},
+      {"state of head 2, row 12, column 12",
+       [](ref::DeltaLayer& l) -> float& { return l.state[(2 * kd + 12) * vd + 12]; }},
+      {"gate of head 0, column 11", [](ref::DeltaLayer& l) -> float& { return l.gate[11]; }},
+      {"dt of head 2", [](ref::DeltaLayer& l) -> float& { return l.dt[2]; }},
+  };
+  for (const uint64_t taps : {4u, 3u}) {
+    const ref::DeltaLayer start = ref::random_delta_layer(2, 4, kd, vd, taps, 31);
+    for (size_t i = 0; i < std::size(places); ++i) {
+      ref::DeltaLayer in = start;
+      places[i].at(in) = from_bits(nans[i % std::size(nans)]);
+      const ref::DeltaLayer want = reference_step(in);
+      for (const uint64_t threads : {1u, 2u, 3u, 0u}) {
+        const std::string what = std::string(places[i].what) + ", " + std::to_string(taps) +
+                                 " taps, threads " + std::to_string(threads);
+        ref::DeltaLayer got = in;
+        ASSERT_EQ(call(got.args(), threads), QEL_OK) << what;
+        size_t nan_count = 0;
+        for (const std::vector<float>* buffer : {&got.qkv, &got.conv_state, &got.state, &got.out}) {
+          for (const float x : *buffer) {
+            if (x != x) {
+              ++nan_count;
+              ASSERT_EQ(ref::bits_of(x), 0x7FC00000u) << what;
+            }
+          }
+        }
+        EXPECT_GT(nan_count, 0u) << what;
+        expect_same_layer(got, want, what);
+      }
     }
   }
 }

@@ -14,13 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "direct_files.h"
 #include "direct_reference.h"
 #include "qel_native.h"
 
 #ifdef __linux__
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -36,13 +35,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace direct_files;
 using ref::GuardedBuffer;
-
-constexpr uint64_t MiB = uint64_t{1} << 20;
-constexpr uint64_t kTop = UINT64_MAX - 4095;  // the highest range end accepted
-
-const uint16_t* u16(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
 
 // Every successful open in this binary goes through here, so the test of
 // the first handle number knows whether it really is the first.
@@ -52,74 +46,6 @@ int64_t open_file(const std::u16string& name) {
   if (id > 0) g_opened.store(true);
   return id;
 }
-
-#ifdef __linux__
-bool is_tmpfs(const fs::path& p) {
-  struct statfs st;
-  return ::statfs(p.c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC;
-}
-#endif
-
-// A directory on a disk file system: the temporary directory, or the working
-// directory (the build tree) where the temporary directory is in memory.
-fs::path disk_base() {
-  const fs::path tmp = fs::temp_directory_path();
-#ifdef __linux__
-  if (is_tmpfs(tmp)) return fs::current_path();
-#endif
-  return tmp;
-}
-
-std::optional<fs::path> base_of(const std::string& place) {
-  if (place == "disk") return disk_base();
-#ifdef __linux__
-  if (is_tmpfs("/dev/shm")) return fs::path("/dev/shm");
-#endif
-  return std::nullopt;
-}
-
-// A directory of its own, removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const fs::path& base) {
-    std::random_device rd;
-    path_ = base / ("qel-direct-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, uint64_t size, uint32_t seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(1 << 16);
-  for (uint64_t pos = 0; pos < size;) {
-    const uint64_t n = std::min<uint64_t>(block.size(), size - pos);
-    for (uint64_t i = 0; i < n; ++i) block[i] = static_cast<char>(ref::file_byte(pos + i, seed));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    pos += n;
-  }
-  ASSERT_TRUE(out.good()) << path;
-}
-
-#ifdef __linux__
-size_t open_descriptors() {
-  size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-#endif
 
 TEST(DirectHandles, NumbersCountUpFromOneAndFailedOpensTakeNone) {
   const bool first_in_process = !g_opened.load();
@@ -315,6 +241,7 @@ TEST_P(DirectRead, OpensFailOnMissingFilesDirectoriesAndBadNames) {
       base + u"/lone-low-" + char16_t(0xDC00) + u".bin",
       base + u"/reversed-" + char16_t(0xDC00) + char16_t(0xD800) + u".bin",
       base + u"/ends-high-" + char16_t(0xDBFF),
+      base + u"/" + char16_t(0xD83D) + u"/in-a-directory.bin",
   };
   for (const std::u16string& name : names) {
     EXPECT_EQ(open_file(name), QEL_IO_FAILURE);
@@ -419,7 +346,7 @@ TEST(DirectHandles, CloseDuringAReadLetsTheReadFinish) {
   write_file(dir.path() / "long.bin", size, 8);
   const std::u16string name = (dir.path() / "long.bin").u16string();
 #ifdef __linux__
-  const size_t descriptors = open_descriptors();
+  const size_t descriptors = open_os_handles();
 #endif
   GuardedBuffer dst(size, 0);
   bool overlapped = false;
@@ -449,7 +376,7 @@ TEST(DirectHandles, CloseDuringAReadLetsTheReadFinish) {
   }
   EXPECT_TRUE(overlapped) << "no attempt closed the handle while its read ran";
 #ifdef __linux__
-  EXPECT_EQ(open_descriptors(), descriptors) << "the file stayed open after its last read";
+  EXPECT_EQ(open_os_handles(), descriptors) << "the file stayed open after its last read";
 #endif
 }
 

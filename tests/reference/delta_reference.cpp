@@ -16,6 +16,9 @@ float from_bits(uint32_t b) {
   return f;
 }
 
+// Every NaN the step stores is the positive quiet NaN with no payload.
+float canonical(float x) { return x != x ? from_bits(0x7FC00000) : x; }
+
 }  // namespace
 
 float delta_silu(float y) {
@@ -57,11 +60,11 @@ void delta_step(const DeltaArgs& a) {
   // each one is independent).
   for (uint64_t c = 0; c < a.conv_dim; ++c) {
     float* win = a.conv_state + c * K;
-    for (uint64_t j = 0; j + 1 < K; ++j) win[j] = win[j + 1];
-    win[K - 1] = a.qkv[c];
+    for (uint64_t j = 0; j + 1 < K; ++j) win[j] = canonical(win[j + 1]);
+    win[K - 1] = canonical(a.qkv[c]);
     float y = a.conv_bias ? a.conv_bias[c] : 0.0f;
     for (uint64_t j = 0; j < K; ++j) y = y + a.conv_weight[c * K + j] * win[j];
-    a.qkv[c] = delta_silu(y);
+    a.qkv[c] = canonical(delta_silu(y));
   }
 
   std::vector<float> qn(kd), kn(kd), r(vd), delta(vd), o(vd);
@@ -94,14 +97,15 @@ void delta_step(const DeltaArgs& a) {
     for (uint64_t c = 0; c < vd; ++c) o[c] = 0.0f;
     for (uint64_t j = 0; j < kd; ++j) {
       for (uint64_t c = 0; c < vd; ++c) {
-        S[j * vd + c] = delta[c] * kn[j] + S[j * vd + c] * decay;
+        S[j * vd + c] = canonical(delta[c] * kn[j] + S[j * vd + c] * decay);
         o[c] = o[c] + S[j * vd + c] * qn[j];
       }
     }
     const float mean = sum_squares8(o.data(), vd) / static_cast<float>(vd) + a.eps;
     const float inverse = 1.0f / std::sqrt(mean);
     for (uint64_t c = 0; c < vd; ++c) {
-      a.out[h * vd + c] = ((o[c] * inverse) * a.norm_weight[c]) * delta_silu(a.gate[h * vd + c]);
+      a.out[h * vd + c] =
+          canonical(((o[c] * inverse) * a.norm_weight[c]) * delta_silu(a.gate[h * vd + c]));
     }
   }
 }

@@ -15,7 +15,8 @@ float delta_silu(float y);
 float sum_squares8(const float* x, uint64_t n);
 
 // Every buffer as the export takes it; qkv, conv_state, state and out are
-// updated in place. Sizes must already be consistent.
+// updated in place, every NaN stored into them being 0x7FC00000. Sizes must
+// already be consistent.
 struct DeltaArgs {
   float* qkv;
   float* conv_state;

@@ -1,28 +1,16 @@
-// The main of every test program.
+// The main of every test program: it returns normally, on Windows too.
 //
-// Under Wine, a test process whose tests have all finished can hang in its
-// own exit now and then: the exit runs the loader's shutdown while Wine's
-// idle worker threads (its RPC and I/O helpers, started by the file tests)
-// time out and end on their own, and the last thread is left waiting on a
-// lock one of them held when it was killed. Seen in about half of the runs
-// of the export suite, never on Linux. Once the results are written and
-// flushed, a Windows test process ends itself at once instead; every test,
-// and the DLL's loading and calls, ran before that point.
+// Until the library kept its per-thread read buffers in a C++ thread_local,
+// a Windows test process that had run the file tests hung in its own exit
+// about one time in four under Wine: the DLL's exit path (mingw's runtime
+// deleting the winpthreads key behind thread_local destructors) waited on a
+// key lock that an exiting thread had left held, and the processes ended
+// themselves with TerminateProcess instead. The buffers now live in
+// fiber-local storage (src/platform/platform.h), and the exit_host test
+// runs a plain host many times to keep it so.
 #include <gtest/gtest.h>
-
-#include <cstdio>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-#ifdef _WIN32
-  std::fflush(stdout);
-  std::fflush(stderr);
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(result));
-#endif
-  return result;
+  return RUN_ALL_TESTS();
 }

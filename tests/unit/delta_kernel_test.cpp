@@ -167,9 +167,9 @@ TEST_P(DeltaKernel, NaNPassesThroughTheActivation) {
   ref::DeltaLayer l = ref::random_delta_layer(1, 1, 8, 8, 1, 4);
   l.with_bias = false;
   for (float& w : l.conv_weight) w = 1.0f;
-  l.qkv[3] = std::numeric_limits<float>::quiet_NaN();
+  l.qkv[3] = -std::numeric_limits<float>::quiet_NaN();
   job_for(GetParam())(step_of(l), 0);
-  EXPECT_TRUE(std::isnan(l.qkv[3]));
+  EXPECT_EQ(ref::bits_of(l.qkv[3]), 0x7FC00000u) << "the canonical NaN";
 }
 
 TEST_P(DeltaKernel, TouchesOnlyItsKeyHead) {

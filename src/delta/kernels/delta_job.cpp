@@ -90,19 +90,21 @@ float sum_squares(const float* x, uint64_t n) {
 void silu_span(float* x, uint64_t n) {
   uint64_t i = 0;
   for (; i + 2 * Wide::kWidth <= n; i += 2 * Wide::kWidth) {
-    const Wide a = silu(Wide::load(x + i));
-    const Wide b = silu(Wide::load(x + i + Wide::kWidth));
+    const Wide a = Wide::canonical(silu(Wide::load(x + i)));
+    const Wide b = Wide::canonical(silu(Wide::load(x + i + Wide::kWidth)));
     a.store(x + i);
     b.store(x + i + Wide::kWidth);
   }
   for_spans(n - i, [&](auto tag, uint64_t k) {
     using V = decltype(tag);
-    silu(V::load(x + i + k)).store(x + i + k);
+    V::canonical(silu(V::load(x + i + k))).store(x + i + k);
   });
 }
 
 // Channels [first, first + n): shift each window by one, append the new
 // input, y = bias + sum of tap * slot in slot order, then qkv = SiLU(y).
+// Every value stored into the window or qkv has its NaN made canonical
+// (frame/nan.h), as has every value of state and out below.
 void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
   const uint64_t K = s.kernel;
   float* x = s.qkv + first;
@@ -116,7 +118,8 @@ void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
       using V = decltype(tag);
       V slot[4], tap[4];
       V::load_windows4(window + 4 * c, slot);
-      const V shifted[4] = {slot[1], slot[2], slot[3], V::load(x + c)};
+      const V shifted[4] = {V::canonical(slot[1]), V::canonical(slot[2]),
+                            V::canonical(slot[3]), V::canonical(V::load(x + c))};
       V::store_windows4(window + 4 * c, shifted);
       V::load_windows4(taps + 4 * c, tap);
       V y = bias != nullptr ? V::load(bias + c) : V::set(0.0f);
@@ -125,14 +128,31 @@ void convolve(const DeltaStep& s, uint64_t first, uint64_t n) {
     });
   } else {
     for (uint64_t c = 0; c < n; ++c, window += K, taps += K) {
-      for (uint64_t j = 0; j + 1 < K; ++j) window[j] = window[j + 1];
-      window[K - 1] = x[c];
+      for (uint64_t j = 0; j + 1 < K; ++j) window[j] = F1::canonical({window[j + 1]}).v;
+      window[K - 1] = F1::canonical({x[c]}).v;
       float y = bias != nullptr ? bias[c] : 0.0f;
       for (uint64_t j = 0; j < K; ++j) y = y + taps[j] * window[j];
       x[c] = y;
     }
   }
   silu_span(x, n);
+}
+
+// x[0, n) with every NaN made canonical.
+void canonical_span(float* x, uint64_t n) {
+  for_spans(n, [&](auto tag, uint64_t i) {
+    using V = decltype(tag);
+    V::canonical(V::load(x + i)).store(x + i);
+  });
+}
+
+bool any_nan(const float* x, uint64_t n) {
+  bool nan = false;
+  for_spans(n, [&](auto tag, uint64_t i) {
+    using V = decltype(tag);
+    nan = nan || V::any_nan(V::load(x + i));
+  });
+  return nan;
 }
 
 // Asks for the cache lines holding p[0, floats). Always inlined: GCC takes
@@ -228,6 +248,12 @@ void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn
                    next != nullptr ? next + j * vd : nullptr);
   }
 
+  // A NaN written into the matrix shows in o: o[c] adds every new S[j][c]
+  // times qn[j], and a NaN term makes the sum NaN. So the matrix is swept to
+  // make its NaNs canonical only when o holds one, never on finite data,
+  // and the update pass stays as it is.
+  if (any_nan(o, vd)) canonical_span(S, kd * vd);
+
   // Gated RMS normalisation.
   const float mean = sum_squares(o, vd) / static_cast<float>(vd) + s.eps;
   const float inverse = 1.0f / ::sqrtf(mean);
@@ -236,7 +262,7 @@ void value_head(const DeltaStep& s, uint64_t h, const float* qn, const float* kn
   for_spans(vd, [&](auto tag, uint64_t c) {
     using V = decltype(tag);
     const V scaled = (V::load(o + c) * V::set(inverse)) * V::load(s.norm_weight + c);
-    (scaled * silu(V::load(g + c))).store(out + c);
+    V::canonical(scaled * silu(V::load(g + c))).store(out + c);
   });
 }
 

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/nan.h"
+
 namespace qel::QEL_ISA_NS {
 
 // Two's-complement bit tricks of the SiLU exponential: w holds a whole number
@@ -44,6 +46,10 @@ struct F1 {
   static F1 negate(F1 a) { return {-a.v}; }
   // x where y is not below `limit`, +0 where it is.
   static F1 zero_where_below(F1 x, F1 y, float limit) { return {y.v < limit ? 0.0f : x.v}; }
+  // a, with any NaN replaced by the library's one NaN (frame/nan.h); and
+  // whether a holds a NaN.
+  static F1 canonical(F1 a) { return {a.v != a.v ? kCanonicalNaN : a.v}; }
+  static bool any_nan(F1 a) { return a.v != a.v; }
 
   // The four-slot windows (or taps) of kWidth consecutive channels, slot by
   // slot: s[j] holds slot j of every channel.
@@ -84,6 +90,11 @@ struct F4 {
   static F4 zero_where_below(F4 x, F4 y, float limit) {
     return {_mm_andnot_ps(_mm_cmplt_ps(y.v, _mm_set1_ps(limit)), x.v)};
   }
+  static F4 canonical(F4 a) {
+    const __m128 nan = _mm_cmpunord_ps(a.v, a.v);
+    return {_mm_or_ps(_mm_andnot_ps(nan, a.v), _mm_and_ps(nan, _mm_set1_ps(kCanonicalNaN)))};
+  }
+  static bool any_nan(F4 a) { return _mm_movemask_ps(_mm_cmpunord_ps(a.v, a.v)) != 0; }
 
   static void load_windows4(const float* p, F4* s) {
     __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8),
@@ -130,6 +141,13 @@ struct F8 {
   static F8 negate(F8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
   static F8 zero_where_below(F8 x, F8 y, float limit) {
     return {_mm256_andnot_ps(_mm256_cmp_ps(y.v, _mm256_set1_ps(limit), _CMP_LT_OQ), x.v)};
+  }
+  static F8 canonical(F8 a) {
+    return {_mm256_blendv_ps(a.v, _mm256_set1_ps(kCanonicalNaN),
+                             _mm256_cmp_ps(a.v, a.v, _CMP_UNORD_Q))};
+  }
+  static bool any_nan(F8 a) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(a.v, a.v, _CMP_UNORD_Q)) != 0;
   }
 
   // Channels c and c + 4 share a register (low and high half), so that the
