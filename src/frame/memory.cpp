@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace qel {
 
 void out_of_memory(uint64_t bytes) noexcept {
@@ -44,19 +46,30 @@ struct ThreadFloats {
   ~ThreadFloats() { release(data); }
 };
 
-thread_local ThreadFloats t_floats;
+const platform::ThreadSlot g_floats_slot{
+    [](void* buffer) { delete static_cast<ThreadFloats*>(buffer); }};
 
 }  // namespace
 
-float* thread_floats(uint64_t count) {
-  ThreadFloats& b = t_floats;
-  if (count > b.capacity) {
-    float* grown = static_cast<float*>(allocate(checked_bytes(count, sizeof(float))));
-    release(b.data);
-    b.data = grown;
-    b.capacity = count;
+float* thread_floats(uint64_t count) noexcept {
+  auto* b = static_cast<ThreadFloats*>(platform::thread_value(g_floats_slot));
+  if (b == nullptr) {
+    b = new (std::nothrow) ThreadFloats;
+    if (b == nullptr) return nullptr;
+    if (!platform::set_thread_value(g_floats_slot, b)) {
+      delete b;
+      return nullptr;
+    }
   }
-  return b.data;
+  if (count > b->capacity) {
+    void* grown = ::operator new(static_cast<size_t>(count * sizeof(float)),
+                                 std::align_val_t{kScratchAlign}, std::nothrow);
+    if (grown == nullptr) return nullptr;
+    release(b->data);
+    b->data = static_cast<float*>(grown);
+    b->capacity = count;
+  }
+  return b->data;
 }
 
 }  // namespace qel

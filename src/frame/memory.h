@@ -25,7 +25,9 @@ void release(void* p) noexcept;
 // of their decoder here once per call, rather than once per tile. It only
 // grows (the largest request so far, cols floats for the products) and is
 // released when the thread ends. Its contents are not kept between uses.
-float* thread_floats(uint64_t count);
+// Null when it cannot be had; the caller then does without it. It lives in
+// a platform thread slot, not a C++ thread_local (see platform.h).
+float* thread_floats(uint64_t count) noexcept;
 
 // An uninitialised array of trivially constructible T that lives for one call.
 template <class T>

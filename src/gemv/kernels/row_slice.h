@@ -325,7 +325,8 @@ void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, 
 }
 
 // Longest vector rearranged into the thread's buffer (256 KiB); a longer
-// one is rearranged in registers, tile by tile.
+// one, or any when the buffer cannot be had, is rearranged in registers,
+// tile by tile.
 inline constexpr uint64_t kArrangedColumns = uint64_t{1} << 16;
 
 // A single vector: rows kOneRows at a time, then four, then one by one. A
@@ -339,8 +340,9 @@ void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t
   constexpr int R = Source::kOneRows;
   const float* arranged = nullptr;
   if constexpr (!__is_same(Order, ElementOrder)) {
-    if (io.cols <= kArrangedColumns) {
-      float* buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
+    float* buffer = nullptr;
+    if (io.cols <= kArrangedColumns) buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
+    if (buffer != nullptr) {
       uint64_t j = 0;
       for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
       if (j < io.cols) {
