@@ -4,9 +4,17 @@
 //
 // Bytes are the key and value rows read once; multiply-adds are two per
 // element per query head (score and value accumulation); the exponentials
-// are one expf call per query head and position. With eight query heads per
-// key/value head and few cores, the expf calls, not memory, bound the long
-// caches.
+// are one expf per query head and position. Two shares of the bound:
+// x_mem_fma counts bytes and multiply-adds only, the figure to hold the
+// kernel to where its exponentials run as vectors (vexp = 1); x_roofline
+// also counts the exponentials as calls of the runtime's expf, the figure
+// where they are such calls (vexp = 0).
+//
+// vexp: whether the library computes the exponentials many lanes at a
+// time in this process. The library offers no query for it, so the
+// benchmark finds it again from the same facts (runtime_math_reference.h):
+// a vector level (QEL_NATIVE_ISA and the processor), and this runtime's
+// expf giving the bits of one of glibc's two variants.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +23,7 @@
 
 #include "baseline.h"
 #include "qel_native.h"
+#include "runtime_math_reference.h"
 
 namespace {
 
@@ -75,6 +84,8 @@ void AttnDecode(benchmark::State& state) {
   }
   qel_bench::report(state, timer, 2.0 * elements * sizeof(Elem),
                     2.0 * n_heads * n_pos * head_dim, static_cast<double>(n_heads) * n_pos);
+  static const bool vexp = ref::library_vector_math(/*exp=*/true);
+  state.counters["vexp"] = vexp ? 1 : 0;
 }
 
 void Shapes(benchmark::internal::Benchmark* b) {

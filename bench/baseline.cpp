@@ -245,6 +245,7 @@ void report(benchmark::State& state, const LoopTimer& timer, double bytes, doubl
   state.counters["x_stream"] = t_mem / measured;
   state.counters["x_stream_best"] = bytes / stream_best / measured;
   state.counters["x_roofline"] = t_bound / measured;
+  state.counters["x_mem_fma"] = std::max(t_mem, t_fma) / measured;
   state.counters["stream_GB/s"] = stream * 1e-9;
   state.counters["bound"] = t_bound == t_mem ? 1 : t_bound == t_fma ? 2 : 3;
 }

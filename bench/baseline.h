@@ -14,6 +14,8 @@
 //                of bytes at the streaming rate, fused multiply-add lanes at
 //                the FMA rate and expf calls at the expf rate (1.0 is the
 //                machine's limit);
+//   x_mem_fma  = the same without the expf calls: bytes and multiply-adds
+//                only (for cases whose exponentials may run as vectors);
 //   bound      = 1 memory, 2 multiply-adds, 3 exponentials: what limits it;
 //   GB/s       = bytes moved per second.
 #pragma once

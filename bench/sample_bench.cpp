@@ -9,8 +9,11 @@
 //
 // Besides bytes/s and the ratios, each case reports its time per row. The
 // sampler calls no expf (nucleus weights use a polynomial, and the draw's
-// logf runs only for the few entries that can still win), so its roofline
-// bound is the logits' bytes at the streaming rate.
+// logf runs only for the few entries whose noise can still win), so its
+// roofline bound is the logits' bytes at the streaming rate. vlog says
+// whether those logarithms run many lanes at a time in this process (found
+// again from the same facts the library decides from, as vexp in
+// attn_bench.cpp).
 //
 // Two baselines a user would otherwise write run the mode 2 distribution on
 // one thread in the same binary: a sort-based sampler (sort all scaled
@@ -28,6 +31,7 @@
 
 #include "baseline.h"
 #include "qel_native.h"
+#include "runtime_math_reference.h"
 #include "sample_reference.h"
 
 namespace {
@@ -67,6 +71,8 @@ void finish(benchmark::State& state, const qel_bench::LoopTimer& timer, uint64_t
   const double seconds = timer.seconds() / static_cast<double>(state.iterations());
   qel_bench::report(state, timer, 4.0 * static_cast<double>(rows * vocab), 0);
   state.counters["us_per_row"] = seconds / static_cast<double>(rows) * 1e6;
+  static const bool vlog = ref::library_vector_math(/*exp=*/false);
+  state.counters["vlog"] = vlog ? 1 : 0;
 }
 
 void SamplePick(benchmark::State& state) {

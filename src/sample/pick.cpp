@@ -3,6 +3,7 @@
 
 #include "frame/checks.h"
 #include "frame/guard.h"
+#include "frame/isa.h"
 #include "frame/memory.h"
 #include "frame/status.h"
 #include "pool/parallel.h"
@@ -46,8 +47,11 @@ extern "C" QEL_API int32_t qel_sample_pick(const float* logits, uint64_t rows, u
     // so -7) before anything is read.
     checked_bytes(vocab, sizeof(uint64_t));
 
+    // The level and the runtime's logf only decide how fast the row passes
+    // run: every level gives the same token.
     const sample::Params params{temperature > 0.0f ? 1.0f / temperature : 0.0f,
-                                static_cast<uint32_t>(top_k), top_p};
+                                static_cast<uint32_t>(top_k), top_p,
+                                &sample::row_kernels(isa_level()), runtime_math().logf};
     if (rows == 1 || t <= 1) {
       sample::RowScratch scratch;
       for (uint64_t r = 0; r < rows; ++r) {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <functional>
 
-#include "sample/draw.h"
+#include "sample/noise.h"
 #include "sample/scan.h"
 #include "sample/weight.h"
 
@@ -89,6 +89,10 @@ Blocks blocks_for(uint64_t n, RowScratch& s) {
   return {size, (n + size - 1) / size, s.block_max, s.block_top};
 }
 
+uint64_t block_end(const Blocks& blocks, uint64_t b, uint64_t n) {
+  return n - b * blocks.size > blocks.size ? (b + 1) * blocks.size : n;
+}
+
 // Walks the bins from the highest down and returns the first at which the
 // running sum reaches *remaining, after taking the sum of the bins above it
 // off *remaining; -1 when the whole sum stays below.
@@ -150,11 +154,12 @@ uint32_t top_k_lower_bound(const Blocks& blocks, uint32_t k, RowScratch& s) {
 // repeated keys. Leaves `entries` at a set that holds every entry with a key
 // at or above it.
 uint32_t top_k_threshold(const Logits& x, float inv_t, uint32_t k, const Blocks& blocks,
-                         RowScratch& s, Entries& entries) {
+                         const RowKernels& kernels, RowScratch& s, Entries& entries) {
   if (k <= blocks.count) {
     const uint32_t lower = top_k_lower_bound(blocks, k, s);
     if (lower > 0) {
-      const uint64_t n = collect_at_least(x, inv_t, blocks, lower, s.list, kListCapacity);
+      const uint64_t n = kernels.collect_at_least(x.data(), x.size(), inv_t, blocks, lower, s.list,
+                                                  kListCapacity);
       if (n <= kListCapacity) entries.use_list(s.list, n);
     }
   }
@@ -186,37 +191,78 @@ uint32_t top_k_threshold(const Logits& x, float inv_t, uint32_t k, const Blocks&
   return prefix | static_cast<uint32_t>(low);
 }
 
+// A key that at least kProbeRank entries reach but, in rows shaped like a
+// model's output, few more: the kProbeRank-th largest block maximum (0 when
+// there are fewer blocks).
+constexpr uint64_t kProbeRank = 64;
+uint32_t nucleus_probe(const Blocks& blocks, RowScratch& s) {
+  if (blocks.count < kProbeRank) return 0;
+  return top_k_lower_bound(blocks, kProbeRank, s);
+}
+
 // The key at which the nucleus weights, taken from the highest key down,
 // first reach top_p of their total; 0 when they never do. Only entries with
 // key at least `top_k_key` and within kReach of the maximum m weigh.
 uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, float m,
-                           uint32_t top_k_key, float top_p, RowScratch& s, Entries& entries) {
+                           uint32_t top_k_key, float top_p, const RowKernels& kernels,
+                           RowScratch& s, Entries& entries) {
   const auto weight = [&](float v, uint32_t key) -> uint64_t {
     const float d = v - m;
     return key >= top_k_key && d >= -kReach ? nucleus_weight(d) : 0;
   };
 
-  clear(s.bins);
-  if (entries.listed()) {
-    entries.visit_and_keep(x, inv_t, top_k_key, s.list, [&](uint64_t, float v, uint32_t key) {
+  // The first pass bins the weights by key bits 21-31. Over the whole row
+  // it first sums them, with the part above a probe key that few entries
+  // reach: when that part reaches the target, the threshold is at or above
+  // the probe, and binning the listed entries above it gives the same walk.
+  uint64_t total = 0, remaining = 0;
+  const auto target = [&] {
+    const uint64_t t = truncate_to_u64(top_p * static_cast<float>(total));
+    return t == 0 ? 1 : t;
+  };
+  const auto bin_listed = [&](uint32_t lower) {
+    clear(s.bins);
+    entries.visit_and_keep(x, inv_t, lower, s.list, [&](uint64_t, float v, uint32_t key) {
       s.bins[key >> 21] += weight(v, key);
     });
+  };
+  if (entries.listed()) {
+    bin_listed(top_k_key);
+    for (uint64_t bin : s.bins) total += bin;
+    remaining = target();
   } else {
-    std::memset(s.sub.sums, 0, sizeof s.sub.sums);
-    weigh_row(x, inv_t, m, top_k_key, s.bins, s.sub.sums);
-    for (int b = 0; b < kBins; ++b) s.bins[b] += s.sub.sums[b];
+    const uint32_t probe = std::max(nucleus_probe(blocks, s), top_k_key);
+    if (probe > 0) {
+      const NucleusSums sums =
+          kernels.nucleus_sums(x.data(), x.size(), inv_t, m, top_k_key, probe);
+      total = sums.total;
+      remaining = target();
+      if (sums.above >= remaining) {
+        const uint64_t n = kernels.collect_at_least(x.data(), x.size(), inv_t, blocks, probe,
+                                                    s.list, kListCapacity);
+        if (n <= kListCapacity) {
+          entries.use_list(s.list, n);
+          bin_listed(probe);
+        }
+      }
+    }
+    if (!entries.listed()) {
+      clear(s.bins);
+      std::memset(s.sub.sums, 0, sizeof s.sub.sums);
+      kernels.weigh_row(x.data(), x.size(), inv_t, m, top_k_key, s.bins, s.sub.sums);
+      total = 0;
+      for (int b = 0; b < kBins; ++b) total += s.bins[b] += s.sub.sums[b];
+      remaining = target();
+    }
   }
-  uint64_t total = 0;
-  for (uint64_t bin : s.bins) total += bin;
-  uint64_t remaining = truncate_to_u64(top_p * static_cast<float>(total));
-  if (remaining == 0) remaining = 1;
   const int high = walk_down(s.bins, &remaining);
   if (high < 0) return 0;
   const uint32_t high_bits = static_cast<uint32_t>(high);
 
   const uint32_t lower = std::max(high_bits << 21, top_k_key);
   if (!entries.listed() && lower > 0) {
-    const uint64_t n = collect_at_least(x, inv_t, blocks, lower, s.list, kListCapacity);
+    const uint64_t n =
+        kernels.collect_at_least(x.data(), x.size(), inv_t, blocks, lower, s.list, kListCapacity);
     if (n <= kListCapacity) entries.use_list(s.list, n);
   }
   clear(s.bins);
@@ -237,18 +283,29 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
 }
 
 // Gumbel-max over the entries within kReach of the maximum m whose key is at
-// least `threshold`.
+// least `threshold`. Entries whose noise may let them win gather in `c`, so
+// that their logarithms are taken many at a time.
 uint64_t draw(const Logits& x, float inv_t, const Blocks& blocks, float m, uint32_t threshold,
-              uint64_t seed, const Entries& entries) {
+              uint64_t seed, const Entries& entries, const Params& params) {
   Draw d{-INFINITY, 0};
+  Candidates c;
+  c.count = 0;
+  c.logf_batch = params.kernels->logf_batch;
+  c.variant = params.logf;
   const float ceiling_max = noise_ceiling_max();
   const auto consider = [&](uint64_t i, float v, uint32_t key) {
     if (-kReach > v - m || key < threshold) return;  // a NaN difference does not exclude
     if (!(v + ceiling_max >= d.best)) return;
-    offer(d, i, v, noise_bits(seed, i));
+    const uint32_t u = noise_bits(seed, i);
+    if (!(v + noise_ceiling(u) >= d.best)) return;
+    c.index[c.count] = i;
+    c.value[c.count] = v;
+    c.bits[c.count] = u;
+    if (++c.count == Candidates::kCapacity) offer_candidates(c, d);
   };
   if (entries.listed()) {
     entries.visit(x, inv_t, consider);
+    offer_candidates(c, d);
     return d.chosen;
   }
   // Over the whole row, the strongest entries go first: a few within 1 of
@@ -260,8 +317,8 @@ uint64_t draw(const Logits& x, float inv_t, const Blocks& blocks, float m, uint3
     int offered = 0;
     for (uint64_t b = 0; b < blocks.count && offered < 64; ++b) {
       if (!(blocks.max[b] >= near)) continue;
-      const uint64_t end = blocks.end(b, x.size());
-      for (uint64_t i = blocks.first(b); i < end; ++i) {
+      const uint64_t end = block_end(blocks, b, x.size());
+      for (uint64_t i = b * blocks.size; i < end; ++i) {
         const float v = x[i] * inv_t;
         if (v >= near) {
           consider(i, v, order_key(v));
@@ -269,30 +326,32 @@ uint64_t draw(const Logits& x, float inv_t, const Blocks& blocks, float m, uint3
         }
       }
     }
+    offer_candidates(c, d);
   }
-  draw_row(x, inv_t, blocks, m, threshold, seed, d);
+  params.kernels->draw_row(x.data(), x.size(), inv_t, blocks, m, threshold, seed, c, d);
   return d.chosen;
 }
 
 }  // namespace
 
 uint64_t pick_row(const Logits& x, uint64_t seed, const Params& params, RowScratch& scratch) {
+  const RowKernels& kernels = *params.kernels;
   const float inv_t = params.inv_temperature;
-  if (inv_t == 0.0f) return first_greatest(x);
+  if (inv_t == 0.0f) return kernels.first_greatest(x.data(), x.size());
 
   const Blocks blocks = blocks_for(x.size(), scratch);
-  const float m = scaled_max(x, inv_t, blocks);
+  const float m = kernels.scaled_max(x.data(), x.size(), inv_t, blocks);
   Entries entries(x.size());
   uint32_t threshold = 0;
   if (params.top_k != 0 && params.top_k < x.size()) {
-    threshold = top_k_threshold(x, inv_t, params.top_k, blocks, scratch, entries);
+    threshold = top_k_threshold(x, inv_t, params.top_k, blocks, kernels, scratch, entries);
   }
   if (params.top_p < 1.0f) {
-    const uint32_t p =
-        nucleus_threshold(x, inv_t, blocks, m, threshold, params.top_p, scratch, entries);
+    const uint32_t p = nucleus_threshold(x, inv_t, blocks, m, threshold, params.top_p, kernels,
+                                         scratch, entries);
     if (p > threshold) threshold = p;
   }
-  return draw(x, inv_t, blocks, m, threshold, seed, entries);
+  return draw(x, inv_t, blocks, m, threshold, seed, entries, params);
 }
 
 }  // namespace qel::sample

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sample/order_key.h"
+#include "sample/scan.h"
 
 namespace qel::sample {
 
@@ -12,6 +13,8 @@ struct Params {
   float inv_temperature;  // 0 selects the greedy choice
   uint32_t top_k;         // 0, or not below the row length: no top-k cut
   float top_p;            // 1 or above: no nucleus cut
+  const RowKernels* kernels;  // the whole-row passes, at the process's level
+  MathVariant logf;           // how they and the draw take the runtime's logf
 };
 
 inline constexpr int kBins = 2048;

@@ -1,13 +1,17 @@
 // The sampler's pieces against the plain reference: nucleus weights, the
-// noise and its ceiling, the whole-row scans, and whole rows over the paths
-// a row can take (lists that fit, lists that overflow, ties, NaN).
+// noise and its ceiling, the whole-row scans at every level, and whole rows
+// over the paths a row can take (lists that fit, lists that overflow, ties,
+// NaN) at every level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "levels.h"
+#include "math/runtime_math.h"
 #include "random.h"
 #include "reference.h"
 #include "sample/noise.h"
@@ -19,6 +23,20 @@
 namespace {
 
 using qel::sample::Logits;
+
+class SampleScan : public qel_test::LevelTest {
+ protected:
+  const qel::sample::RowKernels& kernels() const { return qel::sample::row_kernels(GetParam()); }
+};
+QEL_INSTANTIATE_PER_LEVEL(SampleScan);
+
+class SampleRow : public SampleScan {};
+QEL_INSTANTIATE_PER_LEVEL(SampleRow);
+
+uint64_t block_first(const qel::sample::Blocks& blocks, uint64_t b) { return b * blocks.size; }
+uint64_t block_end(const qel::sample::Blocks& blocks, uint64_t b, uint64_t n) {
+  return std::min(n, (b + 1) * blocks.size);
+}
 
 float float_of(uint32_t bits) {
   float f;
@@ -93,19 +111,18 @@ std::vector<std::vector<float>> scan_rows(uint64_t n) {
   return rows;
 }
 
-TEST(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
+TEST_P(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
   const uint64_t block = 16;
   float block_max[8];
   uint32_t block_top[8];
   for (uint64_t n = 1; n <= 100; ++n) {
     for (const auto& x : scan_rows(n)) {
-      const Logits row(x.data(), n);
       const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
-      const float m = qel::sample::scaled_max(row, 0.5f, blocks);
+      const float m = kernels().scaled_max(x.data(), n, 0.5f, blocks);
       float want = -INFINITY;
       for (uint64_t b = 0; b < blocks.count; ++b) {
         float want_block = -INFINITY;
-        for (uint64_t i = blocks.first(b); i < blocks.end(b, n); ++i) {
+        for (uint64_t i = block_first(blocks, b); i < block_end(blocks, b, n); ++i) {
           const float v = x[i] * 0.5f;
           if (v > want_block) want_block = v;
           ASSERT_LE(ref::order_key(v), block_top[b]) << "n=" << n << " entry " << i;
@@ -114,13 +131,14 @@ TEST(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
         if (want_block > want) want = want_block;
       }
       ASSERT_EQ(m, want) << "n=" << n;
-      ASSERT_EQ(qel::sample::first_greatest(row), ref::sample_row(x.data(), n, 0, 0.0f, 0, 1.0f))
+      ASSERT_EQ(kernels().first_greatest(x.data(), n),
+                ref::sample_row(x.data(), n, 0, 0.0f, 0, 1.0f))
           << "n=" << n;
     }
   }
 }
 
-TEST(SampleScan, CollectAndWeighMatchTheScalarRules) {
+TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {
   const uint64_t n = 1000, block = 64;
   std::vector<float> x = ref::model_logits(n, 3);
   x[5] = NAN;
@@ -130,9 +148,8 @@ TEST(SampleScan, CollectAndWeighMatchTheScalarRules) {
   float block_max[16];
   uint32_t block_top[16];
   const qel::sample::Blocks blocks{block, (n + block - 1) / block, block_max, block_top};
-  const Logits row(x.data(), n);
   const float scale = 1.25f;
-  qel::sample::scaled_max(row, scale, blocks);  // fills the blocks
+  kernels().scaled_max(x.data(), n, scale, blocks);  // fills the blocks
   for (float cut : {-1e30f, -3.0f, 0.0f, 4.0f, 9.0f, INFINITY}) {
     const uint32_t lower = ref::order_key(cut);
     std::vector<uint32_t> want;
@@ -140,22 +157,23 @@ TEST(SampleScan, CollectAndWeighMatchTheScalarRules) {
       if (ref::order_key(x[i] * scale) >= lower) want.push_back(i);
     }
     std::vector<uint32_t> list(n);
-    ASSERT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(), n), want.size());
+    ASSERT_EQ(kernels().collect_at_least(x.data(), n, scale, blocks, lower, list.data(), n),
+              want.size());
     list.resize(want.size());
     EXPECT_EQ(list, want) << "cut " << cut;
     if (!want.empty()) {
-      EXPECT_EQ(qel::sample::collect_at_least(row, scale, blocks, lower, list.data(),
-                                              want.size() - 1),
+      EXPECT_EQ(kernels().collect_at_least(x.data(), n, scale, blocks, lower, list.data(),
+                                           want.size() - 1),
                 want.size())
           << "an overflowing list reports capacity + 1";
     }
   }
   // m is +inf here, so every difference is NaN or -inf: weigh a finite copy.
   x[700] = 30.0f;
-  const float finite_m = qel::sample::scaled_max(row, scale, blocks);
+  const float finite_m = kernels().scaled_max(x.data(), n, scale, blocks);
   for (uint32_t lower : {0u, ref::order_key(-5.0f), ref::order_key(20.0f)}) {
     std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
-    qel::sample::weigh_row(row, scale, finite_m, lower, even.data(), odd.data());
+    kernels().weigh_row(x.data(), n, scale, finite_m, lower, even.data(), odd.data());
     for (uint64_t i = 0; i < n; ++i) {
       const float v = x[i] * scale;
       const float d = v - finite_m;
@@ -191,7 +209,7 @@ std::vector<float> row_of(int kind, uint64_t n, uint32_t seed) {
   return x;
 }
 
-TEST(SampleRow, MatchesReferenceOnEveryPath) {
+TEST_P(SampleRow, MatchesReferenceOnEveryPath) {
   const uint64_t sizes[] = {1, 2, 7, 300, 9000};
   const float temperatures[] = {0.0f, 0.7f, 1.0f, 2.0f};
   const int32_t top_ks[] = {0, 1, 40, 5000, -1};
@@ -205,7 +223,8 @@ TEST(SampleRow, MatchesReferenceOnEveryPath) {
           for (float top_p : top_ps) {
             for (uint64_t seed : {7ull, 0x9E3779B97F4A7C15ull}) {
               const qel::sample::Params params{temperature > 0 ? 1.0f / temperature : 0.0f,
-                                               static_cast<uint32_t>(top_k), top_p};
+                                               static_cast<uint32_t>(top_k), top_p, &kernels(),
+                                               qel::runtime_math().logf};
               const uint64_t got =
                   qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch);
               const uint64_t want =
@@ -216,6 +235,26 @@ TEST(SampleRow, MatchesReferenceOnEveryPath) {
             }
           }
         }
+      }
+    }
+  }
+}
+
+// The draw over a whole row screens every entry with the noise of its own
+// index (hashed many lanes at a time) and takes the logarithms of the few
+// that may win in batches: over many seeds, with the runtime's logf called
+// entry by entry and many at a time, the token is the reference's.
+TEST_P(SampleRow, WholeRowDrawsMatchReferenceOverManySeeds) {
+  const uint64_t n = 20011;  // not a multiple of any width
+  const std::vector<float> x = ref::model_logits(n, 5);
+  qel::sample::RowScratch scratch;
+  for (qel::MathVariant logf : {qel::MathVariant::kRuntime, qel::runtime_math().logf}) {
+    for (float temperature : {1.0f, 3.0f}) {
+      for (uint64_t seed = 0; seed < 64; ++seed) {
+        const qel::sample::Params params{1.0f / temperature, 0, 1.0f, &kernels(), logf};
+        ASSERT_EQ(qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch),
+                  ref::sample_row(x.data(), n, seed, temperature, 0, 1.0f))
+            << "T=" << temperature << " seed=" << seed;
       }
     }
   }

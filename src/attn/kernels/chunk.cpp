@@ -11,21 +11,22 @@
 //     w_j = expf(x - max_j); sum_j = w_j + sum_j
 //   acc_j[d] = fma(V_p[d], w_j, acc_j[d])
 //
-// On few cores the expf calls bound this work, and the processor does not
-// overlap them with vector work (every vector register is lost across a
-// call), so everything else is kept to few instructions and out of the way of
-// the calls. Positions go in batches of up to kMaxBatch:
+// Positions go in batches of up to kMaxBatch, each in four passes:
 //   1. the scores of the batch: one load of each key block serves several
 //      query heads, and at AVX-512 sixteen dot products (8 heads x 2 rows or
-//      4 x 4) share one transpose for their in-order lane sums; then
-//      x = s * scale and x - max, noting whether some x exceeds its maximum;
-//   2. if none does (the usual case once the maxima have settled), the
-//      weights expf(x - max) are computed back to back over the whole batch
-//      and the sums updated in position order; otherwise the batch goes
-//      position by position and head by head exactly as written above;
-//   3. the value rows of the batch are added with each accumulator block held
-//      in a register across the batch. When a maximum rises mid-batch, the
-//      positions before it are added first, so every accumulator sees
+//      4 x 4) share one transpose for their in-order lane sums;
+//   2. per head, position by position, x = s * scale against the running
+//      maximum, which fixes the argument of every expf of the batch
+//      (max - x where x rises above it, x - max elsewhere) and the positions
+//      that rescale;
+//   3. all the batch's exponentials at once, by the runtime's expf many
+//      lanes at a time where the library has established that the vector
+//      routine gives its bits (math/runtime_math.h), else call by call;
+//   4. per head, in position order, the sums (f * sum + 1 where the
+//      maximum rose, w + sum elsewhere), then the value rows of the batch
+//      added with each accumulator block held in a register across the
+//      batch; where a maximum rose, the positions before it are added
+//      first and the accumulator is rescaled, so every accumulator sees
 //      exactly the sequence of operations above.
 // Grouping heads and positions this way changes no result: every score,
 // weight and accumulator element is computed by the same operations in the
@@ -35,6 +36,7 @@
 #include "attn/attn.h"
 #include "attn/kernels/ops.h"
 #include "frame/memory.h"
+#include "math/runtime_math.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
@@ -47,6 +49,7 @@ constexpr uint64_t kStackFloats = 512;
 // for a while, few enough that the batch's value rows stay in the first-level
 // cache (32 rows of 128 f32 are 16 KiB). 64 measured no faster.
 constexpr uint64_t kMaxBatch = 32;
+static_assert(kMaxBatch <= 64, "a batch's rising positions are bits of one word");
 
 inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
@@ -70,8 +73,9 @@ struct Running {
   uint64_t group;
   uint64_t n;  // head_dim
   float scale;
-  float* x;    // batch x group scaled scores
-  float* arg;  // batch x group x - max, then the weights
+  MathVariant exp;  // how the batch's expf are computed
+  float* x;    // batch x group: scores, then where the maximum rose, then rescale factors
+  float* arg;  // batch x group: expf arguments, then exponentials, then weights
 };
 
 // Rows of the cache to request from memory while scoring a batch: the value
@@ -138,31 +142,36 @@ void scores(const float* q, const Elem* k, const Fetch<Elem>& fetch, uint64_t co
   if (j < group) head_scores<1>(q + j * n, n, k, count, r.x + j, group, first);
 }
 
-// x = s * scale in place and x - max into r.arg for a batch; returns whether
-// some x exceeds its head's maximum.
-bool scale_scores(const Running& r, uint64_t count) {
-  constexpr uint64_t W = HeadVec::kWidth;
+// Heads [j, j + V::kWidth), positions 0 .. count - 1 in order:
+// x = s * scale against the running maximum m, which it updates; where x
+// rises above m the argument is m - x (of the rescale factor), elsewhere
+// x - m (of the weight). Leaves the masks of the rises in r.x and returns a
+// bit per position where some head rose.
+template <class V>
+uint64_t track_heads(const Running& r, uint64_t count, uint64_t j) {
   const uint64_t group = r.group;
-  const HeadVec scale = HeadVec::splat(r.scale);
-  bool up = false;
+  const V scale = V::splat(r.scale);
+  V m = V::load(r.max + j);
+  uint64_t rises = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    float* x = r.x + i * group;
-    float* arg = r.arg + i * group;
-    uint64_t j = 0;
-    for (; j + W <= group; j += W) {
-      const HeadVec xs = HeadVec::mul(HeadVec::load(x + j), scale);
-      const HeadVec m = HeadVec::load(r.max + j);
-      up |= HeadVec::any_greater(xs, m);
-      xs.store(x + j);
-      HeadVec::sub(xs, m).store(arg + j);
-    }
-    for (; j < group; ++j) {
-      x[j] = x[j] * r.scale;
-      up |= x[j] > r.max[j];
-      arg[j] = x[j] - r.max[j];
-    }
+    float* x = r.x + i * group + j;
+    const V xs = V::mul(V::load(x), scale);
+    const V up = V::greater(xs, m);
+    V::select(up, V::sub(m, xs), V::sub(xs, m)).store(r.arg + i * group + j);
+    up.store(x);
+    if (V::any(up)) rises |= uint64_t{1} << i;
+    m = V::select(up, xs, m);
   }
-  return up;
+  m.store(r.max + j);
+  return rises;
+}
+
+uint64_t track_maxima(const Running& r, uint64_t count) {
+  constexpr uint64_t W = HeadVec::kWidth;
+  uint64_t rises = 0, j = 0;
+  for (; j + W <= r.group; j += W) rises |= track_heads<HeadVec>(r, count, j);
+  for (; j < r.group; ++j) rises |= track_heads<HeadOne>(r, count, j);
+  return rises;
 }
 
 // acc rows 0 .. H-1 (stride n), columns [d0, d0 + D * kWidth): adds the value
@@ -253,48 +262,46 @@ void add_weights(const Running& r, uint64_t count) {
   }
 }
 
-// The softmax of a batch whose maxima stay as they are: w = expf(x - max),
-// called back to back (unrolled, so that little but the calls remains).
-template <class Elem>
-void softmax_steady(const Running& r, const Elem* v, uint64_t count) {
-  float* a = r.arg;
-  const uint64_t total = count * r.group;
-  uint64_t t = 0;
-  for (; t + 4 <= total; t += 4) {
-    a[t] = expf(a[t]);
-    a[t + 1] = expf(a[t + 1]);
-    a[t + 2] = expf(a[t + 2]);
-    a[t + 3] = expf(a[t + 3]);
+// Heads [j, j + V::kWidth) of a batch in which some maximum rose, positions
+// in order: with e the exponential and f = e where the maximum rose,
+// sum = (f * sum) + 1 and weight 1 there, sum = e + sum and weight e
+// elsewhere. Leaves the weights in r.arg and the rescale factors in r.x (1
+// where the maximum stayed).
+template <class V>
+void weigh_heads(const Running& r, uint64_t count, uint64_t j) {
+  const uint64_t group = r.group;
+  const V one = V::splat(1.0f);
+  V s = V::load(r.sum + j);
+  for (uint64_t i = 0; i < count; ++i) {
+    float* e = r.arg + i * group + j;
+    float* x = r.x + i * group + j;
+    const V ev = V::load(e), up = V::load(x);
+    s = V::select(up, V::add(V::mul(ev, s), one), V::add(ev, s));
+    V::select(up, one, ev).store(e);
+    V::select(up, ev, one).store(x);
   }
-  for (; t < total; ++t) a[t] = expf(a[t]);
-  add_weights(r, count);
-  add_values(r, v, r.arg, count);
+  s.store(r.sum + j);
 }
 
-// The softmax of a batch in which some maximum rises, one position and head
-// at a time. Before a head's accumulator is rescaled, the value rows of the
-// earlier positions of the batch are added.
+// Adds the value rows of a batch in which the maxima rose at the positions
+// of `rises`: the positions before each such position first, then the
+// accumulators of the heads that rose there are rescaled.
 template <class Elem>
-void softmax_rising(const Running& r, const Elem* v, uint64_t count) {
+void add_values_rising(const Running& r, const Elem* v, uint64_t count, uint64_t rises) {
+  constexpr uint64_t W = HeadVec::kWidth;
   const uint64_t group = r.group, n = r.n;
+  uint64_t j = 0;
+  for (; j + W <= group; j += W) weigh_heads<HeadVec>(r, count, j);
+  for (; j < group; ++j) weigh_heads<HeadOne>(r, count, j);
   uint64_t pending = 0;  // first position whose values are not added yet
-  for (uint64_t i = 0; i < count; ++i) {
-    const float* x = r.x + i * group;
-    float* w = r.arg + i * group;
-    for (uint64_t j = 0; j < group; ++j) {
-      const float m = r.max[j];
-      if (x[j] > m) {
-        const float f = expf(m - x[j]);
-        add_values(r, v + pending * n, r.arg + pending * group, i - pending);
-        pending = i;
-        rescale(r.acc + j * n, n, f);
-        r.sum[j] = f * r.sum[j] + 1.0f;  // the product rounded before the sum
-        r.max[j] = x[j];
-        w[j] = 1.0f;
-      } else {
-        w[j] = expf(x[j] - m);
-        r.sum[j] = w[j] + r.sum[j];
-      }
+  for (; rises != 0; rises &= rises - 1) {
+    const uint64_t i = static_cast<uint64_t>(__builtin_ctzll(rises));
+    add_values(r, v + pending * n, r.arg + pending * group, i - pending);
+    pending = i;
+    const float* f = r.x + i * group;
+    // A factor of 1 leaves the accumulator as it is.
+    for (uint64_t h = 0; h < group; ++h) {
+      if (f[h] != 1.0f) rescale(r.acc + h * n, n, f[h]);
     }
   }
   add_values(r, v + pending * n, r.arg + pending * group, count - pending);
@@ -328,6 +335,7 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
                   group,
                   n,
                   cx.scale,
+                  runtime_math().expf,
                   buf,
                   buf + batch * group};
 
@@ -337,10 +345,13 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
     const Elem* vb = v + p0 * n;
     const Fetch<Elem> fetch{vb, k + (p0 + count) * n, ahead, n};
     scores(q, k + p0 * n, fetch, count, r);
-    if (scale_scores(r, count)) {
-      softmax_rising(r, vb, count);
+    const uint64_t rises = track_maxima(r, count);
+    expf_in_place(r.arg, count * group, r.exp);
+    if (rises == 0) {
+      add_weights(r, count);
+      add_values(r, vb, r.arg, count);
     } else {
-      softmax_steady(r, vb, count);
+      add_values_rising(r, vb, count, rises);
     }
   }
 }

@@ -10,7 +10,8 @@
 //              key block serving every query row, in the level's summation
 //              order;
 //   kTileVectors  accumulator vectors the value pass keeps in registers.
-// HeadVec, eight floats, serves the short per-head passes.
+// HeadVec (eight floats; one at the portable level) and HeadOne serve the
+// short per-head passes: arithmetic, and comparisons as masks to select by.
 // Element-wise work gives the same bits at every width; only the dot
 // products differ between levels.
 #pragma once
@@ -52,7 +53,39 @@ inline void dot_tail(const float* q, uint64_t n, const Elem* k, uint64_t from, f
   }
 }
 
+// One float of the per-head passes; a mask is the float whose bits are all
+// ones, or zero.
+struct HeadOne {
+  static constexpr uint64_t kWidth = 1;
+  float v;
+  static HeadOne load(const float* p) { return {*p}; }
+  static HeadOne splat(float x) { return {x}; }
+  static HeadOne add(HeadOne a, HeadOne b) { return {a.v + b.v}; }
+  static HeadOne sub(HeadOne a, HeadOne b) { return {a.v - b.v}; }
+  static HeadOne mul(HeadOne a, HeadOne b) { return {a.v * b.v}; }
+  // The mask of a > b (clear where either is NaN).
+  static HeadOne greater(HeadOne a, HeadOne b) { return {a.v > b.v ? all_ones() : 0.0f}; }
+  // a where `mask` is set, else b.
+  static HeadOne select(HeadOne mask, HeadOne a, HeadOne b) { return is_set(mask) ? a : b; }
+  static bool any(HeadOne mask) { return is_set(mask); }
+  void store(float* p) const { *p = v; }
+
+ private:
+  static float all_ones() {
+    const uint32_t ones = ~0u;
+    float f;
+    std::memcpy(&f, &ones, sizeof f);
+    return f;
+  }
+  static bool is_set(HeadOne mask) {
+    uint32_t b;
+    std::memcpy(&b, &mask.v, sizeof b);
+    return b != 0;
+  }
+};
+
 #if QEL_ISA_LEVEL <= 1
+// Eight heads at a time, the same operations lane by lane.
 struct HeadVec {
   static constexpr uint64_t kWidth = 8;
   __m256 v;
@@ -61,24 +94,15 @@ struct HeadVec {
   static HeadVec add(HeadVec a, HeadVec b) { return {_mm256_add_ps(a.v, b.v)}; }
   static HeadVec sub(HeadVec a, HeadVec b) { return {_mm256_sub_ps(a.v, b.v)}; }
   static HeadVec mul(HeadVec a, HeadVec b) { return {_mm256_mul_ps(a.v, b.v)}; }
-  // Some lane of a is greater than b's (false where either is NaN).
-  static bool any_greater(HeadVec a, HeadVec b) {
-    return _mm256_movemask_ps(_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)) != 0;
+  static HeadVec greater(HeadVec a, HeadVec b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
+  static HeadVec select(HeadVec mask, HeadVec a, HeadVec b) {
+    return {_mm256_blendv_ps(b.v, a.v, mask.v)};
   }
+  static bool any(HeadVec mask) { return _mm256_movemask_ps(mask.v) != 0; }
   void store(float* p) const { _mm256_storeu_ps(p, v); }
 };
 #else
-struct HeadVec {
-  static constexpr uint64_t kWidth = 1;
-  float v;
-  static HeadVec load(const float* p) { return {*p}; }
-  static HeadVec splat(float x) { return {x}; }
-  static HeadVec add(HeadVec a, HeadVec b) { return {a.v + b.v}; }
-  static HeadVec sub(HeadVec a, HeadVec b) { return {a.v - b.v}; }
-  static HeadVec mul(HeadVec a, HeadVec b) { return {a.v * b.v}; }
-  static bool any_greater(HeadVec a, HeadVec b) { return a.v > b.v; }
-  void store(float* p) const { *p = v; }
-};
+using HeadVec = HeadOne;
 #endif
 
 }  // namespace

@@ -1,0 +1,207 @@
+// The vectors of the sampler's whole-row passes, one set per level: kWidth
+// floats (4 with the x86-64 baseline's SSE2, 8 with AVX2, 16 with AVX-512),
+// 32-bit integers of the same width, masks, and 64-bit lanes for the noise
+// hash. Every pass built on them computes, lane by lane, the operations of
+// the scalar rules, so its result does not depend on the width.
+//
+// Included by kernel units only, inside qel::QEL_ISA_NS (see isa/lanes.h).
+#pragma once
+
+#if !defined(QEL_ISA_NS) || !defined(QEL_ISA_LEVEL)
+#error "kernel units are compiled once per level with QEL_ISA_NS and QEL_ISA_LEVEL"
+#endif
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+#if QEL_ISA_LEVEL == 0
+constexpr uint64_t kWidth = 16;
+using F = __m512;
+using I = __m512i;
+using Q = __m512i;   // 8 lanes of 64 bits
+using M = __mmask16;  // lane l is bit l
+
+inline F load(const float* p) { return _mm512_loadu_ps(p); }
+inline F splat(float x) { return _mm512_set1_ps(x); }
+inline F add(F a, F b) { return _mm512_add_ps(a, b); }
+inline F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+inline F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+// a > b ? a : b, so a NaN in a gives b.
+inline F max(F a, F b) { return _mm512_max_ps(a, b); }
+inline void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+inline M greater(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+inline M greater_equal(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+inline M less_equal(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
+inline M equal(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
+inline M not_greater(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_NGT_UQ); }
+inline M unordered(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q); }
+inline M both(M a, M b) { return a & b; }
+inline uint32_t bits(M m) { return m; }
+
+inline I splat_i(int32_t x) { return _mm512_set1_epi32(x); }
+inline I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
+inline I sub_i(I a, I b) { return _mm512_sub_epi32(a, b); }
+inline I and_i(I a, I b) { return _mm512_and_si512(a, b); }
+inline I xor_i(I a, I b) { return _mm512_xor_si512(a, b); }
+inline I shift_right_arith(I a, int n) { return _mm512_srai_epi32(a, n); }
+inline I shift_right(I a, int n) { return _mm512_srli_epi32(a, n); }
+inline I shift_left(I a, int n) { return _mm512_slli_epi32(a, n); }
+inline M greater_i(I a, I b) { return _mm512_cmpgt_epi32_mask(a, b); }
+inline I bits_of(F v) { return _mm512_castps_si512(v); }
+inline F float_of(I v) { return _mm512_castsi512_ps(v); }
+inline F to_float(I v) { return _mm512_cvtepi32_ps(v); }
+inline I truncate(F v) { return _mm512_cvttps_epi32(v); }
+// The lanes of `mask`, zero elsewhere.
+inline I keep(M mask, I v) { return _mm512_maskz_mov_epi32(mask, v); }
+// v minus 1 in the lanes of `mask`.
+inline I decrement(M mask, I v) { return _mm512_mask_sub_epi32(v, mask, v, _mm512_set1_epi32(1)); }
+inline void store_i(uint32_t* p, I v) { _mm512_storeu_si512(p, v); }
+
+inline Q splat_q(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+inline Q load_q(const uint64_t* p) { return _mm512_loadu_si512(p); }
+inline Q add_q(Q a, Q b) { return _mm512_add_epi64(a, b); }
+inline Q xor_q(Q a, Q b) { return _mm512_xor_si512(a, b); }
+inline Q shift_right_q(Q a, int n) { return _mm512_srli_epi64(a, n); }
+inline Q shift_left_q(Q a, int n) { return _mm512_slli_epi64(a, n); }
+// The products of the low 32 bits of each 64-bit lane, 64 bits wide.
+inline Q mul_low_q(Q a, Q b) { return _mm512_mul_epu32(a, b); }
+// The low 32 bits of a's and b's 64-bit lanes, interleaved two by two:
+// a0 a1 b0 b1 a2 a3 b2 b3 ...
+inline I pack_q(Q a, Q b) {
+  return _mm512_castps_si512(_mm512_shuffle_ps(_mm512_castsi512_ps(a), _mm512_castsi512_ps(b), 0x88));
+}
+
+#elif QEL_ISA_LEVEL == 1
+constexpr uint64_t kWidth = 8;
+using F = __m256;
+using I = __m256i;
+using Q = __m256i;
+using M = __m256;  // all ones in a lane, or zero
+
+inline F load(const float* p) { return _mm256_loadu_ps(p); }
+inline F splat(float x) { return _mm256_set1_ps(x); }
+inline F add(F a, F b) { return _mm256_add_ps(a, b); }
+inline F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+inline F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+inline F max(F a, F b) { return _mm256_max_ps(a, b); }
+inline void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+inline M greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+inline M greater_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+inline M less_equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+inline M equal(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+inline M not_greater(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_NGT_UQ); }
+inline M unordered(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+inline M both(M a, M b) { return _mm256_and_ps(a, b); }
+inline uint32_t bits(M m) { return static_cast<uint32_t>(_mm256_movemask_ps(m)); }
+
+inline I splat_i(int32_t x) { return _mm256_set1_epi32(x); }
+inline I add_i(I a, I b) { return _mm256_add_epi32(a, b); }
+inline I sub_i(I a, I b) { return _mm256_sub_epi32(a, b); }
+inline I and_i(I a, I b) { return _mm256_and_si256(a, b); }
+inline I xor_i(I a, I b) { return _mm256_xor_si256(a, b); }
+inline I shift_right_arith(I a, int n) { return _mm256_srai_epi32(a, n); }
+inline I shift_right(I a, int n) { return _mm256_srli_epi32(a, n); }
+inline I shift_left(I a, int n) { return _mm256_slli_epi32(a, n); }
+inline M greater_i(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)); }
+inline I bits_of(F v) { return _mm256_castps_si256(v); }
+inline F float_of(I v) { return _mm256_castsi256_ps(v); }
+inline F to_float(I v) { return _mm256_cvtepi32_ps(v); }
+inline I truncate(F v) { return _mm256_cvttps_epi32(v); }
+inline I keep(M mask, I v) { return _mm256_and_si256(_mm256_castps_si256(mask), v); }
+// All ones is -1: adding the mask subtracts 1 where it is set.
+inline I decrement(M mask, I v) { return _mm256_add_epi32(v, _mm256_castps_si256(mask)); }
+inline void store_i(uint32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+inline Q splat_q(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+inline Q load_q(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline Q add_q(Q a, Q b) { return _mm256_add_epi64(a, b); }
+inline Q xor_q(Q a, Q b) { return _mm256_xor_si256(a, b); }
+inline Q shift_right_q(Q a, int n) { return _mm256_srli_epi64(a, n); }
+inline Q shift_left_q(Q a, int n) { return _mm256_slli_epi64(a, n); }
+inline Q mul_low_q(Q a, Q b) { return _mm256_mul_epu32(a, b); }
+inline I pack_q(Q a, Q b) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+
+#else
+constexpr uint64_t kWidth = 4;
+using F = __m128;
+using I = __m128i;
+using Q = __m128i;
+using M = __m128;
+
+inline F load(const float* p) { return _mm_loadu_ps(p); }
+inline F splat(float x) { return _mm_set1_ps(x); }
+inline F add(F a, F b) { return _mm_add_ps(a, b); }
+inline F sub(F a, F b) { return _mm_sub_ps(a, b); }
+inline F mul(F a, F b) { return _mm_mul_ps(a, b); }
+inline F max(F a, F b) { return _mm_max_ps(a, b); }
+inline void store(float* p, F v) { _mm_storeu_ps(p, v); }
+inline M greater(F a, F b) { return _mm_cmpgt_ps(a, b); }
+inline M greater_equal(F a, F b) { return _mm_cmpge_ps(a, b); }
+inline M less_equal(F a, F b) { return _mm_cmple_ps(a, b); }
+inline M equal(F a, F b) { return _mm_cmpeq_ps(a, b); }
+inline M not_greater(F a, F b) { return _mm_cmpngt_ps(a, b); }
+inline M unordered(F a, F b) { return _mm_cmpunord_ps(a, b); }
+inline M both(M a, M b) { return _mm_and_ps(a, b); }
+inline uint32_t bits(M m) { return static_cast<uint32_t>(_mm_movemask_ps(m)); }
+
+inline I splat_i(int32_t x) { return _mm_set1_epi32(x); }
+inline I add_i(I a, I b) { return _mm_add_epi32(a, b); }
+inline I sub_i(I a, I b) { return _mm_sub_epi32(a, b); }
+inline I and_i(I a, I b) { return _mm_and_si128(a, b); }
+inline I xor_i(I a, I b) { return _mm_xor_si128(a, b); }
+inline I shift_right_arith(I a, int n) { return _mm_srai_epi32(a, n); }
+inline I shift_right(I a, int n) { return _mm_srli_epi32(a, n); }
+inline I shift_left(I a, int n) { return _mm_slli_epi32(a, n); }
+inline M greater_i(I a, I b) { return _mm_castsi128_ps(_mm_cmpgt_epi32(a, b)); }
+inline I bits_of(F v) { return _mm_castps_si128(v); }
+inline F float_of(I v) { return _mm_castsi128_ps(v); }
+inline F to_float(I v) { return _mm_cvtepi32_ps(v); }
+inline I truncate(F v) { return _mm_cvttps_epi32(v); }
+inline I keep(M mask, I v) { return _mm_and_si128(_mm_castps_si128(mask), v); }
+inline I decrement(M mask, I v) { return _mm_add_epi32(v, _mm_castps_si128(mask)); }
+inline void store_i(uint32_t* p, I v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+inline Q splat_q(uint64_t x) { return _mm_set1_epi64x(static_cast<long long>(x)); }
+inline Q load_q(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline Q add_q(Q a, Q b) { return _mm_add_epi64(a, b); }
+inline Q xor_q(Q a, Q b) { return _mm_xor_si128(a, b); }
+inline Q shift_right_q(Q a, int n) { return _mm_srli_epi64(a, n); }
+inline Q shift_left_q(Q a, int n) { return _mm_slli_epi64(a, n); }
+inline Q mul_low_q(Q a, Q b) { return _mm_mul_epu32(a, b); }
+inline I pack_q(Q a, Q b) {
+  return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), 0x88));
+}
+#endif
+
+// Adds the 32-bit lanes of w, as unsigned numbers, to 64-bit sums: the
+// even lanes to `even`, the odd ones to `odd`.
+inline void add_wide(I w, Q& even, Q& odd) {
+  even = add_q(even, xor_q(w, shift_left_q(shift_right_q(w, 32), 32)));
+  odd = add_q(odd, shift_right_q(w, 32));
+}
+
+inline uint64_t sum_q(Q a) {
+  uint64_t lanes[kWidth / 2];
+  std::memcpy(lanes, &a, sizeof lanes);
+  uint64_t s = 0;
+  for (uint64_t l = 0; l < kWidth / 2; ++l) s += lanes[l];
+  return s;
+}
+
+// a * c modulo 2^64 in every 64-bit lane, from 32-bit products (no level
+// here multiplies 64-bit lanes): lo*lo + ((hi*lo + lo*hi) << 32).
+inline Q mul_q(Q a, uint64_t c) {
+  const Q c_lo = splat_q(c & 0xFFFFFFFFu), c_hi = splat_q(c >> 32);
+  const Q cross = add_q(mul_low_q(shift_right_q(a, 32), c_lo), mul_low_q(a, c_hi));
+  return add_q(mul_low_q(a, c_lo), shift_left_q(cross, 32));
+}
+
+}  // namespace
+}  // namespace qel::QEL_ISA_NS

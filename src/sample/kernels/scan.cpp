@@ -1,0 +1,432 @@
+// The sampler's whole-row passes at one level, written once over the
+// vectors of lanes.h: the scale and maximum, the first maximum of the greedy
+// choice, the list of entries above a key, the nucleus weights by bin, and
+// the Gumbel-max draw's screening of every entry. Lane by lane they do the
+// scalar rules' operations (sample/noise.h, sample/weight.h,
+// sample/order_key.h), so the results are those rules' at every width.
+//
+// A vector is kWidth consecutive entries; the last few entries of a range go
+// through a copy padded to a whole vector, and a mask of the real lanes.
+#include <math.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "math/runtime_math.h"
+#include "sample/kernels/lanes.h"
+#include "sample/scan.h"
+
+namespace qel::QEL_ISA_NS {
+namespace {
+
+using sample::Blocks;
+using sample::Candidates;
+using sample::Draw;
+
+constexpr float kReach = 21.0f;  // entries further below the maximum never draw
+
+inline uint64_t block_first(const Blocks& b, uint64_t i) { return i * b.size; }
+inline uint64_t block_end(const Blocks& b, uint64_t i, uint64_t n) {
+  return n - i * b.size > b.size ? (i + 1) * b.size : n;
+}
+
+inline uint32_t float_bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+inline float bits_float(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+// The real lanes of a vector at i of a range ending at `end`.
+inline uint32_t lanes_before(uint64_t i, uint64_t end) {
+  const uint64_t left = end - i;
+  return left >= kWidth ? (1u << kWidth) - 1 : (1u << left) - 1;
+}
+
+// kWidth entries from p, of which `count` are real; the others are `fill`.
+inline F load_part(const float* p, uint64_t count, float fill) {
+  if (count >= kWidth) return load(p);
+  float lanes[kWidth];
+  for (uint64_t l = 0; l < kWidth; ++l) lanes[l] = fill;
+  std::memcpy(lanes, p, count * sizeof(float));
+  return load(lanes);
+}
+
+// order_key(v) XOR 0x80000000, which compares as a signed integer the way
+// the key compares unsigned.
+inline I signed_keys(F v) {
+  const I b = bits_of(v);
+  return xor_i(b, and_i(shift_right_arith(b, 31), splat_i(0x7FFFFFFF)));
+}
+
+// Lanes whose key is at least `lower` (> 0): signed key > (lower ^ 2^31) - 1.
+inline I signed_bound(uint32_t lower) {
+  return splat_i(static_cast<int32_t>(lower ^ 0x80000000u) - 1);
+}
+
+// Vectors a pass works on side by side: the weights and the noise are long
+// chains of dependent operations, and several independent chains next to
+// each other keep the processor busy while each waits (AVX-512 has the
+// registers for four, the others for two).
+constexpr int kLockstep = QEL_ISA_LEVEL == 0 ? 4 : 2;
+
+// nucleus_weight(d) in every lane of N vectors, with the same operations in
+// the same order, one step across all N at a time. Lanes outside [-21, 0]
+// give unspecified values.
+template <int N>
+inline void weights(const F (&d)[N], I (&w)[N]) {
+  F x[N], t[N], r[N], p[N];
+  I n[N];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    x[k] = mul(d[k], splat(bits_float(0x3FB8AA3Bu)));
+    n[k] = truncate(x[k]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    n[k] = decrement(less_equal(sub(x[k], to_float(n[k])), splat(-0.5f)), n[k]);
+    t[k] = to_float(n[k]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    r[k] = add(mul(t[k], splat(bits_float(0xBF317200u))), d[k]);
+    r[k] = add(mul(t[k], splat(bits_float(0xB5BFBE8Eu))), r[k]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    p[k] = add(mul(splat(bits_float(0x39500D01u)), r[k]), splat(bits_float(0x3AB60B62u)));
+  }
+  const uint32_t coefficients[] = {0x3C088889u, 0x3D2AAAABu, 0x3E2AAAABu, 0x3F000000u,
+                                   0x3F800000u, 0x3F800000u};  // 1/120 1/24 1/6 1/2 1 1
+#pragma GCC unroll 6
+  for (const uint32_t c : coefficients) {
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) p[k] = add(mul(p[k], r[k]), splat(bits_float(c)));
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const F scale = float_of(shift_left(add_i(n[k], splat_i(127)), 23));
+    w[k] = truncate(mul(mul(scale, p[k]), splat(1073741824.0f)));
+  }
+}
+
+// noise_ceiling(u) in every lane, with the same operations in the same order.
+inline F ceilings(I u) {
+  const F q = mul(add(to_float(sub_i(splat_i(8388607), u)), splat(0.5f)), splat(0x1p-23f));
+  const F below = to_float(sub_i(splat_i(0x3F800000), bits_of(q)));
+  return add(mul(below, splat(0x1.62e430p-24f)), splat(0x1p-10f));
+}
+
+// noise_bits(seed, i + l) in lane l. The hash runs in 64-bit lanes, two
+// vectors of them: `low` takes lanes 4k and 4k + 1, `high` lanes 4k + 2 and
+// 4k + 3, so that pack_q puts the results back in lane order.
+struct Noise {
+  static constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  uint64_t seed;
+  uint64_t low_step[kWidth / 2];
+  uint64_t high_step[kWidth / 2];
+  explicit Noise(uint64_t s) : seed(s) {
+    for (uint64_t k = 0; k < kWidth / 2; ++k) {
+      const uint64_t lane = 4 * (k / 2) + k % 2;
+      low_step[k] = lane * kGolden;
+      high_step[k] = (lane + 2) * kGolden;
+    }
+  }
+  static constexpr uint64_t kMul1 = 0xBF58476D1CE4E5B9ull;
+  static constexpr uint64_t kMul2 = 0x94D049BB133111EBull;
+  // The bits of the N vectors of entries from i.
+  template <int N>
+  void at(uint64_t i, I (&u)[N]) const {
+    const Q s = splat_q(seed), low = load_q(low_step), high = load_q(high_step);
+    Q z[2 * N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const Q base = splat_q((i + k * kWidth) * kGolden);
+      z[2 * k] = xor_q(s, add_q(base, low));
+      z[2 * k + 1] = xor_q(s, add_q(base, high));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < 2 * N; ++k) z[k] = mul_q(xor_q(z[k], shift_right_q(z[k], 32)), kMul1);
+#pragma GCC unroll 8
+    for (int k = 0; k < 2 * N; ++k) z[k] = mul_q(xor_q(z[k], shift_right_q(z[k], 29)), kMul2);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      u[k] = pack_q(shift_right_q(z[2 * k], 41), shift_right_q(z[2 * k + 1], 41));
+    }
+  }
+};
+
+struct RangeMax {
+  float max;
+  bool nan;
+};
+
+// max(v, m) keeps m where v is NaN, and the result is always one of the
+// operands. Four accumulators keep four maxima in flight.
+RangeMax max_of_range(const float* p, uint64_t first, uint64_t end, float scale) {
+  const F s = splat(scale);
+  F m0 = splat(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+  uint32_t nan = 0;
+  uint64_t i = first;
+  for (; i + 4 * kWidth <= end; i += 4 * kWidth) {
+    const F v0 = mul(load(p + i), s);
+    const F v1 = mul(load(p + i + kWidth), s);
+    const F v2 = mul(load(p + i + 2 * kWidth), s);
+    const F v3 = mul(load(p + i + 3 * kWidth), s);
+    nan |= bits(unordered(v0, v1)) | bits(unordered(v2, v3));
+    m0 = max(v0, m0);
+    m1 = max(v1, m1);
+    m2 = max(v2, m2);
+    m3 = max(v3, m3);
+  }
+  for (; i < end; i += kWidth) {  // padded with -inf, which changes no maximum
+    const F v = mul(load_part(p + i, end - i, -INFINITY), s);
+    nan |= bits(unordered(v, v));
+    m0 = max(v, m0);
+  }
+  // The accumulators hold no NaN, so the lanes fold in any order.
+  float lanes[kWidth];
+  store(lanes, max(max(m0, m1), max(m2, m3)));
+  RangeMax r{lanes[0], nan != 0};
+  for (uint64_t l = 1; l < kWidth; ++l) {
+    if (lanes[l] > r.max) r.max = lanes[l];
+  }
+  return r;
+}
+
+float scaled_max(const float* x, uint64_t n, float scale, const Blocks& blocks) {
+  float m = -INFINITY;
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    const RangeMax r = max_of_range(x, block_first(blocks, b), block_end(blocks, b, n), scale);
+    blocks.max[b] = r.max;
+    // A NaN with its sign bit clear has a key above every number; -0 and +0
+    // are equal as maxima, and +0 has the higher key.
+    const uint32_t bits = float_bits(r.max == 0.0f ? 0.0f : r.max);
+    blocks.top[b] = r.nan ? UINT32_MAX : (bits & 0x80000000u) == 0 ? (bits | 0x80000000u) : ~bits;
+    if (r.max > m) m = r.max;
+  }
+  return m;
+}
+
+uint64_t first_greatest(const float* x, uint64_t n) {
+  // "Replace only when strictly greater" keeps the first entry equal to the
+  // maximum; -0 and +0 are equal here as there.
+  const float m = max_of_range(x, 0, n, 1.0f).max;
+  if (!(m > -INFINITY)) return 0;
+  const F target = splat(m);
+  for (uint64_t i = 0; i < n; i += kWidth) {
+    const uint32_t hit = bits(equal(load_part(x + i, n - i, -INFINITY), target));
+    if (hit != 0) return i + static_cast<uint64_t>(__builtin_ctz(hit));
+  }
+  return 0;  // not reached: m is one of the entries
+}
+
+// Appends the indices in [first, end) whose key is at least `lower`; false
+// once the list is full.
+bool collect_range(const float* p, uint64_t first, uint64_t end, float scale, uint32_t lower,
+                   uint32_t* list, uint64_t capacity, uint64_t* count) {
+  const F s = splat(scale);
+  const I bound = signed_bound(lower);
+  for (uint64_t i = first; i < end; i += kWidth) {
+    const F v = mul(load_part(p + i, end - i, 0.0f), s);
+    uint32_t hit = bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
+    for (; hit != 0; hit &= hit - 1) {
+      if (*count == capacity) return false;
+      list[(*count)++] = static_cast<uint32_t>(i + static_cast<uint64_t>(__builtin_ctz(hit)));
+    }
+  }
+  return true;
+}
+
+uint64_t collect_at_least(const float* x, uint64_t n, float scale, const Blocks& blocks,
+                          uint32_t lower, uint32_t* list, uint64_t capacity) {
+  if (n > uint64_t{1} << 32) return capacity + 1;
+  uint64_t count = 0;
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    if (blocks.top[b] < lower) continue;
+    if (!collect_range(x, block_first(blocks, b), block_end(blocks, b, n), scale, lower, list,
+                       capacity, &count)) {
+      return capacity + 1;
+    }
+  }
+  return count;
+}
+
+// The lanes of a vector at i of a range ending at `end` that are real, as
+// bits (0 past the end).
+inline uint32_t real_lanes(uint64_t i, uint64_t end) { return i < end ? lanes_before(i, end) : 0; }
+
+// N vectors of entries from x + i, scaled, of a range ending at `end`;
+// lanes past the end hold fill * scale.
+template <int N>
+inline void load_scaled(const float* x, uint64_t i, uint64_t end, F scale, float fill,
+                        F (&v)[N]) {
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    const uint64_t at = i + k * kWidth;
+    const uint64_t count = at < end ? end - at : 0;
+    v[k] = mul(count < kWidth ? load_part(x + at, count, fill) : load(x + at), scale);
+  }
+}
+
+// Which entries weigh: within kReach of the maximum and, when `lower` is
+// not 0, with a key at least `lower`.
+struct Weighing {
+  F scale, max, reach;
+  I bound;  // unused when lower = 0
+  uint32_t lower;
+  Weighing(float s, float m, uint32_t low)
+      : scale(splat(s)),
+        max(splat(m)),
+        reach(splat(-kReach)),
+        bound(signed_bound(low == 0 ? 1 : low)),
+        lower(low) {}
+  M takes(F d, I keys) const {
+    const M take = greater_equal(d, reach);
+    return lower != 0 ? both(take, greater_i(keys, bound)) : take;
+  }
+};
+
+// Nucleus weights of kRun entries at a time: their weights and bins are
+// computed into two small arrays, then added to the bins from there
+// (stores and plain loads, where extracting lane by lane from registers
+// would queue on one port).
+constexpr uint64_t kRun = kLockstep * kWidth;
+
+void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower, uint64_t* even,
+               uint64_t* odd) {
+  const Weighing weighing(scale, m, lower);
+  alignas(64) uint32_t w[kRun], bin[kRun];
+  for (uint64_t start = 0; start < n; start += kRun) {
+    F v[kLockstep], d[kLockstep];
+    I keys[kLockstep], weight[kLockstep];
+    M take[kLockstep];
+    load_scaled(x, start, n, weighing.scale, 0.0f, v);
+    uint32_t any = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < kLockstep; ++k) {
+      d[k] = sub(v[k], weighing.max);
+      keys[k] = signed_keys(v[k]);
+      take[k] = weighing.takes(d[k], keys[k]);
+      any |= bits(take[k]) & real_lanes(start + k * kWidth, n);
+    }
+    if (any == 0) continue;
+    weights(d, weight);
+#pragma GCC unroll 4
+    for (int k = 0; k < kLockstep; ++k) {
+      store_i(w + k * kWidth, keep(take[k], weight[k]));
+      store_i(bin + k * kWidth, shift_right(xor_i(keys[k], splat_i(INT32_MIN)), 21));
+    }
+    // Runs start at multiples of kRun, so the parity of l is the index's.
+    const uint64_t count = n - start < kRun ? n - start : kRun;
+    uint64_t l = 0;
+    for (; l + 2 <= count; l += 2) {
+      even[bin[l]] += w[l];
+      odd[bin[l + 1]] += w[l + 1];
+    }
+    if (l < count) even[bin[l]] += w[l];
+  }
+}
+
+sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float m,
+                                 uint32_t lower, uint32_t probe) {
+  const Weighing weighing(scale, m, lower);
+  const I probe_bound = signed_bound(probe);
+  Q total_even = splat_q(0), total_odd = total_even, above_even = total_even,
+    above_odd = total_even;
+  for (uint64_t start = 0; start < n; start += kRun) {
+    // Padding of -inf never weighs: its d is -inf or NaN.
+    F v[kLockstep], d[kLockstep];
+    I keys[kLockstep], weight[kLockstep];
+    M take[kLockstep];
+    load_scaled(x, start, n, weighing.scale, -INFINITY, v);
+    uint32_t any = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < kLockstep; ++k) {
+      d[k] = sub(v[k], weighing.max);
+      keys[k] = signed_keys(v[k]);
+      take[k] = weighing.takes(d[k], keys[k]);
+      any |= bits(take[k]);
+    }
+    if (any == 0) continue;
+    weights(d, weight);
+#pragma GCC unroll 4
+    for (int k = 0; k < kLockstep; ++k) {
+      const I w = keep(take[k], weight[k]);
+      add_wide(w, total_even, total_odd);
+      add_wide(keep(greater_i(keys[k], probe_bound), w), above_even, above_odd);
+    }
+  }
+  return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
+}
+
+void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
+              uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
+  const Noise noise(seed);
+  float ceiling_max_lanes[kWidth];
+  store(ceiling_max_lanes, ceilings(splat_i(8388607)));
+  const float ceiling_max = ceiling_max_lanes[0];  // the largest ceiling, about 16.6
+  const F s = splat(scale), max = splat(m), reach = splat(-kReach), ceiling = splat(ceiling_max);
+  const I bound = signed_bound(threshold == 0 ? 1 : threshold);  // unused for 0
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    // No entry of the block reaches the threshold, or none can beat the best
+    // even with the largest noise (NaN never wins).
+    if (blocks.top[b] < threshold || !(blocks.max[b] + ceiling_max >= draw.best)) continue;
+    const uint64_t end = block_end(blocks, b, n);
+    F best = splat(draw.best);
+    for (uint64_t i = block_first(blocks, b); i < end; i += kRun) {
+      // Entries more than 21 below the maximum never draw (a NaN difference
+      // does not exclude), nor do keys below the threshold, nor entries whose
+      // v plus the largest noise stays below the best.
+      F v[kLockstep];
+      M candidates[kLockstep];
+      load_scaled(x, i, end, s, 0.0f, v);
+      uint32_t any = 0;
+#pragma GCC unroll 4
+      for (int k = 0; k < kLockstep; ++k) {
+        candidates[k] =
+            both(not_greater(reach, sub(v[k], max)), greater_equal(add(v[k], ceiling), best));
+        if (threshold != 0) candidates[k] = both(candidates[k], greater_i(signed_keys(v[k]), bound));
+        any |= bits(candidates[k]) & real_lanes(i + k * kWidth, end);
+      }
+      if (any == 0) continue;
+      // The same test with each entry's own noise ceiling.
+      I u[kLockstep];
+      noise.at(i, u);
+#pragma GCC unroll 4
+      for (int k = 0; k < kLockstep; ++k) {
+        const uint64_t at = i + k * kWidth;
+        uint32_t hit = bits(both(candidates[k], greater_equal(add(v[k], ceilings(u[k])), best))) &
+                       real_lanes(at, end);
+        if (hit == 0) continue;
+        float v_lanes[kWidth];
+        uint32_t u_lanes[kWidth];
+        store(v_lanes, v[k]);
+        store_i(u_lanes, u[k]);
+        for (; hit != 0; hit &= hit - 1) {
+          const unsigned l = static_cast<unsigned>(__builtin_ctz(hit));
+          c.index[c.count] = at + l;
+          c.value[c.count] = v_lanes[l];
+          c.bits[c.count] = u_lanes[l];
+          if (++c.count == Candidates::kCapacity) {
+            sample::offer_candidates(c, draw);
+            best = splat(draw.best);
+          }
+        }
+      }
+    }
+  }
+  sample::offer_candidates(c, draw);
+}
+
+}  // namespace
+
+const sample::RowKernels kSampleRowKernels{scaled_max, first_greatest, collect_at_least,
+                                           weigh_row,  nucleus_sums,   draw_row,
+                                           logf_in_place};
+
+}  // namespace qel::QEL_ISA_NS
