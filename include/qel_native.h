@@ -46,6 +46,10 @@
  *     with threads = R - 1 use. While a long read runs, such calls share
  *     its busy workers and wait for them; give reads a reader count whose
  *     R - 1 is not a compute thread count.
+ *   - per-thread buffers: a thread (a host thread or a worker) that runs
+ *     a single-vector MXFP4 or P12 product keeps one buffer of cols floats
+ *     (the largest so far, at most 256 KiB) for its life, where the input
+ *     vector is put in the decoder's lane order once per call.
  *   - fork(): pools do not survive into the child. A child of a process
  *     that has used the library builds pools of its own on first use (the
  *     parent's are left as they are); open file handles are inherited.
