@@ -63,7 +63,8 @@ void AttnDecode(benchmark::State& state) {
                  n_kv_heads = state.range(2), n_pos = state.range(3), threads = state.range(4);
   const uint64_t stride = n_pos * head_dim;
   const uint64_t elements = n_kv_heads * stride;
-  qel_bench::Rotation<Elem> kv(caches<Elem>(elements));
+  auto& kv = qel_bench::kept_rotation<Elem>("kv " + std::to_string(elements),
+                                            [&] { return caches<Elem>(elements); });
   std::vector<float> q(n_heads * head_dim);
   for (uint64_t i = 0; i < q.size(); ++i) q[i] = uniform(i, 3);
   std::vector<float> out(n_heads * head_dim);

@@ -27,6 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <typeinfo>
 #include <new>
 #include <vector>
 
@@ -148,5 +152,31 @@ class Rotation {
   std::vector<AlignedVector<T>> copies_;
   size_t next_ = 0;
 };
+
+// A case's rotation, kept for the next call of the same case. Google
+// Benchmark calls a case's function several times while it settles the
+// iteration count, and building a rotation writes over 1 GiB of fresh
+// memory, which on some virtual machines is first touched at well under
+// 1 GB/s: the quick table spent most of its minutes there. The two
+// rotations used last stay (a case that calls two ways in turn holds two);
+// `make` gives the data of one copy and runs only when `key` is new.
+template <class T, class Make>
+Rotation<T>& kept_rotation(const std::string& key, Make make) {
+  struct Kept {
+    std::string key;
+    std::shared_ptr<void> rotation;
+  };
+  static std::list<Kept> kept;  // most recently used first
+  const std::string full = std::string(typeid(T).name()) + ' ' + key;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->key == full) {
+      kept.splice(kept.begin(), kept, it);
+      return *static_cast<Rotation<T>*>(kept.front().rotation.get());
+    }
+  }
+  while (kept.size() >= 2) kept.pop_back();  // freed before the next is built
+  kept.push_front({full, std::make_shared<Rotation<T>>(make())});
+  return *static_cast<Rotation<T>*>(kept.front().rotation.get());
+}
 
 }  // namespace qel_bench

@@ -15,7 +15,8 @@ namespace {
 void Bf16Rows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
-  qel_bench::Rotation<uint16_t> weights(ref::random_bf16(N * K, 1));
+  auto& weights = qel_bench::kept_rotation<uint16_t>(
+      "bf16 " + std::to_string(N) + "x" + std::to_string(K), [&] { return ref::random_bf16(N * K, 1); });
   const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
   qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;

@@ -110,7 +110,8 @@ void GroupQkv(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const bool grouped = state.range(1) != 0;
   const uint64_t B = state.range(2), threads = state.range(3);
-  qel_bench::Rotation<uint8_t> weights(matrices(kind));
+  auto& weights = qel_bench::kept_rotation<uint8_t>(
+      "qkv " + std::to_string(static_cast<int>(kind)), [&] { return matrices(kind); });
   QkvBuffers buf(B);
   const Qkv qkv = buf.projections(kind, B, threads);
   double bytes = 0, lanes = 0;
@@ -132,7 +133,8 @@ void GroupQkv(benchmark::State& state) {
 void GroupQkvOverSeparate(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const uint64_t B = state.range(1), threads = state.range(2);
-  qel_bench::Rotation<uint8_t> weights(matrices(kind));
+  auto& weights = qel_bench::kept_rotation<uint8_t>(
+      "qkv " + std::to_string(static_cast<int>(kind)), [&] { return matrices(kind); });
   QkvBuffers buf(B);
   const Qkv qkv = buf.projections(kind, B, threads);
   qel_bench::alternate(

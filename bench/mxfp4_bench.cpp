@@ -42,7 +42,8 @@ std::vector<uint8_t> ggml_matrix(uint64_t N, uint64_t K) {
 void Mxfp4Rows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
-  qel_bench::Rotation<uint8_t> weights(native_matrix(N, K));
+  auto& weights = qel_bench::kept_rotation<uint8_t>(
+      "mxfp4 " + std::to_string(N) + "x" + std::to_string(K), [&] { return native_matrix(N, K); });
   const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
   qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;
@@ -59,7 +60,8 @@ void Mxfp4Rows(benchmark::State& state) {
 void Mxfp4GgmlRows(benchmark::State& state) {
   const uint64_t N = state.range(0), K = state.range(1), B = state.range(2);
   const uint64_t threads = state.range(3);
-  qel_bench::Rotation<uint8_t> weights(ggml_matrix(N, K));
+  auto& weights = qel_bench::kept_rotation<uint8_t>(
+      "mxfp4 ggml " + std::to_string(N) + "x" + std::to_string(K), [&] { return ggml_matrix(N, K); });
   const auto x = qel_bench::aligned(ref::random_floats(B * K, 2));
   qel_bench::AlignedVector<float> y(B * N);
   const qel_bench::LoopTimer timer;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,9 +79,9 @@ class Case {
 
   bool p12() {
     const ref::P12Matrix& m = shape(N, K).packed;
-    if (!planes_) {
+    if (planes_ == nullptr) {
       layout_ = blob_of(m);
-      planes_.emplace(layout_.bytes);
+      planes_ = &qel_bench::kept_rotation<uint8_t>("p12 " + dims(), [&] { return layout_.bytes; });
     }
     const uint8_t* p = planes_->next();
     return qel_gemv_p12_rows(p, p + layout_.codes, p + layout_.table,
@@ -90,7 +90,10 @@ class Case {
                              threads) == QEL_OK;
   }
   bool bf16() {
-    if (!weights_) weights_.emplace(shape(N, K).weights);
+    if (weights_ == nullptr) {
+      weights_ = &qel_bench::kept_rotation<uint16_t>("p12 as bf16 " + dims(),
+                                                     [&] { return shape(N, K).weights; });
+    }
     return qel_gemv_bf16_rows(weights_->next(), N, K, x.data(), B, y.data(), threads) == QEL_OK;
   }
 
@@ -103,8 +106,10 @@ class Case {
   const qel_bench::AlignedVector<float> x;
   qel_bench::AlignedVector<float> y;
   Blob layout_;
-  std::optional<qel_bench::Rotation<uint8_t>> planes_;
-  std::optional<qel_bench::Rotation<uint16_t>> weights_;
+  std::string dims() const { return std::to_string(N) + "x" + std::to_string(K); }
+
+  qel_bench::Rotation<uint8_t>* planes_ = nullptr;
+  qel_bench::Rotation<uint16_t>* weights_ = nullptr;
 };
 
 void P12Rows(benchmark::State& state) {

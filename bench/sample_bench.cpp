@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <random>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ class Inputs {
       data.insert(data.end(), row.begin(), row.end());
     }
     if (cold) {
-      rotation_ = std::make_unique<qel_bench::Rotation<float>>(data);
+      rotation_ = &qel_bench::kept_rotation<float>(
+          "logits " + std::to_string(rows) + "x" + std::to_string(vocab), [&] { return data; });
     } else {
       warm_ = std::move(data);
     }
@@ -63,7 +65,7 @@ class Inputs {
 
  private:
   std::vector<float> warm_;
-  std::unique_ptr<qel_bench::Rotation<float>> rotation_;
+  qel_bench::Rotation<float>* rotation_ = nullptr;
 };
 
 void finish(benchmark::State& state, const qel_bench::LoopTimer& timer, uint64_t rows,
