@@ -13,8 +13,8 @@
 //
 // Positions go in batches of up to kMaxBatch, each in four passes:
 //   1. the scores of the batch: one load of each key block serves several
-//      query heads, and at AVX-512 sixteen dot products (8 heads x 2 rows or
-//      4 x 4) share one transpose for their in-order lane sums;
+//      query heads, and at AVX-512 sixteen dot products (4 heads x 4 rows)
+//      share one transpose for their in-order lane sums;
 //   2. per head, position by position, x = s * scale against the running
 //      maximum, which fixes the argument of every expf of the batch
 //      (max - x where x rises above it, x - max elsewhere) and the positions
@@ -117,22 +117,16 @@ void head_scores(const float* q, uint64_t n, const Elem* k, uint64_t count, floa
 }
 
 // Scores of `count` positions (key rows k, k + n, ...) for all query heads,
-// into r.x, heads in blocks of kDotHeads, 4, 2 and 1.
+// into r.x, heads in blocks of kDotHeads, 2 and 1.
 template <class Elem>
 void scores(const float* q, const Elem* k, const Fetch<Elem>& fetch, uint64_t count,
             const Running& r) {
+  static_assert(kDotHeads == 4, "the heads past the last block of 4 go in blocks of 2 and 1");
   const uint64_t group = r.group, n = r.n;
   const Fetch<Elem>* first = &fetch;  // the first block of heads issues the requests
   uint64_t j = 0;
   for (; j + kDotHeads <= group; j += kDotHeads, first = nullptr) {
     head_scores<kDotHeads>(q + j * n, n, k, count, r.x + j, group, first);
-  }
-  if constexpr (kDotHeads > 4) {
-    if (j + 4 <= group) {
-      head_scores<4>(q + j * n, n, k, count, r.x + j, group, first);
-      j += 4;
-      first = nullptr;
-    }
   }
   if (j + 2 <= group) {
     head_scores<2>(q + j * n, n, k, count, r.x + j, group, first);

@@ -26,13 +26,16 @@ struct Vec {
   void store(float* p) const { _mm512_storeu_ps(p, v); }
 };
 
-constexpr int kDotHeads = 8;
+// Four query rows against four key rows: sixteen dot products share one
+// transpose and one chain of additions, and each block of a query row or a
+// key row is loaded once for four multiply-adds, eight loads for sixteen.
+// Eight query rows against two key rows take eighteen (the query blocks are
+// folded into the multiply-adds, once per key row): 1.25x slower in cache.
+constexpr int kDotHeads = 4;
 constexpr int kTileVectors = 16;
-// Key rows one dot call takes for H query rows: 16 dot products at a time
-// where the group allows, so that one transpose and one chain of additions
-// reduce them all.
+// Key rows one dot call takes for H query rows.
 template <int H>
-constexpr int kDotRows = H == 8 ? 2 : H == 4 ? 4 : 1;
+constexpr int kDotRows = H == 4 ? 4 : 1;
 
 // Adds the 16 lanes of each of a, b, c, d strictly from lane 0 to lane 15;
 // lane j of the result is the sum of the j-th argument. The four are
@@ -63,56 +66,6 @@ inline __m128 sum_lanes_in_order(__m512 a, __m512 b, __m512 c, __m512 d) {
   s = _mm_add_ps(s, _mm512_extractf32x4_ps(col1, 3));
   s = _mm_add_ps(s, _mm512_extractf32x4_ps(col2, 3));
   s = _mm_add_ps(s, _mm512_extractf32x4_ps(col3, 3));
-  return s;
-}
-
-inline __m256 low_half(__m512 z) { return _mm512_castps512_ps256(z); }
-inline __m256 high_half(__m512 z) {
-  return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(z), 1));
-}
-
-// The same for eight accumulators, lane j of the result belonging to a[j]:
-// two four-way transposes as above, then their 128-bit lanes interleaved so
-// that each 256-bit half holds one column of all eight.
-inline __m256 sum_lanes_in_order(const __m512 (&a)[8]) {
-  __m512 col[2][4];
-  for (int h = 0; h < 2; ++h) {
-    const __m512 *r = a + 4 * h;
-    const __m512d lo01 = _mm512_castps_pd(_mm512_unpacklo_ps(r[0], r[1]));
-    const __m512d hi01 = _mm512_castps_pd(_mm512_unpackhi_ps(r[0], r[1]));
-    const __m512d lo23 = _mm512_castps_pd(_mm512_unpacklo_ps(r[2], r[3]));
-    const __m512d hi23 = _mm512_castps_pd(_mm512_unpackhi_ps(r[2], r[3]));
-    col[h][0] = _mm512_castpd_ps(_mm512_unpacklo_pd(lo01, lo23));
-    col[h][1] = _mm512_castpd_ps(_mm512_unpackhi_pd(lo01, lo23));
-    col[h][2] = _mm512_castpd_ps(_mm512_unpacklo_pd(hi01, hi23));
-    col[h][3] = _mm512_castpd_ps(_mm512_unpackhi_pd(hi01, hi23));
-  }
-  // pair[i][0] = columns i and 4 + i, pair[i][1] = columns 8 + i and 12 + i:
-  // each 256-bit half is (rows 0-3, rows 4-7) of one column.
-  const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-  const __m512i second =
-      _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-  __m512 pair[4][2];
-  for (int i = 0; i < 4; ++i) {
-    pair[i][0] = _mm512_permutex2var_ps(col[0][i], first, col[1][i]);
-    pair[i][1] = _mm512_permutex2var_ps(col[0][i], second, col[1][i]);
-  }
-  __m256 s = low_half(pair[0][0]);
-  s = _mm256_add_ps(s, low_half(pair[1][0]));
-  s = _mm256_add_ps(s, low_half(pair[2][0]));
-  s = _mm256_add_ps(s, low_half(pair[3][0]));
-  s = _mm256_add_ps(s, high_half(pair[0][0]));
-  s = _mm256_add_ps(s, high_half(pair[1][0]));
-  s = _mm256_add_ps(s, high_half(pair[2][0]));
-  s = _mm256_add_ps(s, high_half(pair[3][0]));
-  s = _mm256_add_ps(s, low_half(pair[0][1]));
-  s = _mm256_add_ps(s, low_half(pair[1][1]));
-  s = _mm256_add_ps(s, low_half(pair[2][1]));
-  s = _mm256_add_ps(s, low_half(pair[3][1]));
-  s = _mm256_add_ps(s, high_half(pair[0][1]));
-  s = _mm256_add_ps(s, high_half(pair[1][1]));
-  s = _mm256_add_ps(s, high_half(pair[2][1]));
-  s = _mm256_add_ps(s, high_half(pair[3][1]));
   return s;
 }
 
@@ -156,7 +109,7 @@ inline __m512 sum_lanes_in_order(const __m512 (&a)[16]) {
 // accumulator takes elements 16b + l in increasing b.
 template <int H, int P, class Elem>
 inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t s_stride) {
-  static_assert((H == 1 || H == 2 || H == 4 || H == 8) && (P == 1 || H * P == 16));
+  static_assert((H == 1 || H == 2 || H == 4) && (P == 1 || H * P == 16));
   const uint64_t full = n & ~uint64_t{15};
   __m512 acc[H * P];
 #pragma GCC unroll 16
@@ -174,8 +127,6 @@ inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t s_
   float r[H * P < 4 ? 4 : H * P];
   if constexpr (H * P == 16) {
     _mm512_storeu_ps(r, sum_lanes_in_order(acc));
-  } else if constexpr (H == 8) {
-    _mm256_storeu_ps(r, sum_lanes_in_order(acc));
   } else {
     // Rows beyond H repeat row 0 and are not used.
     _mm_storeu_ps(r, sum_lanes_in_order(acc[0], acc[H > 1 ? 1 : 0], acc[H > 2 ? 2 : 0],
