@@ -213,14 +213,18 @@ void value_heads(float* acc, uint64_t n, const Elem* v, const float* w, uint64_t
 }
 
 // Adds `count` value rows starting at v, with weights w[p * group + j], to
-// the accumulators of all query heads, up to eight heads per pass.
+// the accumulators of all query heads, kValueHeads heads per pass, then 4,
+// 2 and 1.
 template <class Elem>
 void add_values(const Running& r, const Elem* v, const float* w, uint64_t count) {
+  static_assert(kValueHeads == 4 || kValueHeads == 8);
   if (count == 0) return;
   const uint64_t group = r.group, n = r.n;
   uint64_t j = 0;
-  for (; j + 8 <= group; j += 8) value_heads<8>(r.acc + j * n, n, v, w + j, group, count);
-  if (j + 4 <= group) {
+  for (; j + kValueHeads <= group; j += kValueHeads) {
+    value_heads<kValueHeads>(r.acc + j * n, n, v, w + j, group, count);
+  }
+  if (kValueHeads > 4 && j + 4 <= group) {
     value_heads<4>(r.acc + j * n, n, v, w + j, group, count);
     j += 4;
   }

@@ -9,7 +9,8 @@
 //              (H <= kDotHeads) and P = kDotRows<H> key rows, one load of each
 //              key block serving every query row, in the level's summation
 //              order;
-//   kTileVectors  accumulator vectors the value pass keeps in registers.
+//   kTileVectors  accumulator vectors the value pass keeps in registers;
+//   kValueHeads   query heads (4 or 8) one value pass serves.
 // HeadVec (eight floats; one at the portable level) and HeadOne serve the
 // short per-head passes: arithmetic, and comparisons as masks to select by.
 // Element-wise work gives the same bits at every width; only the dot

@@ -29,6 +29,11 @@ struct Vec {
 // Two accumulators per row: four rows fill half the 16 registers.
 constexpr int kDotHeads = 4;
 constexpr int kTileVectors = 8;
+// Four heads by two vectors of columns: per value row, two loads and four
+// broadcasts feed eight multiply-adds. Eight heads by one vector take nine
+// loads for eight and measured 1.1x slower in cache, though every value row
+// is now widened twice for a group of eight.
+constexpr int kValueHeads = 4;
 template <int H>
 constexpr int kDotRows = 1;
 

@@ -32,6 +32,7 @@ struct Vec {
 // Eight query rows against two key rows take eighteen (the query blocks are
 // folded into the multiply-adds, once per key row): 1.25x slower in cache.
 constexpr int kDotHeads = 4;
+constexpr int kValueHeads = 8;
 constexpr int kTileVectors = 16;
 // Key rows one dot call takes for H query rows.
 template <int H>

@@ -19,6 +19,7 @@ struct Vec {
 };
 
 constexpr int kDotHeads = 4;
+constexpr int kValueHeads = 8;
 constexpr int kTileVectors = 8;
 template <int H>
 constexpr int kDotRows = 1;
