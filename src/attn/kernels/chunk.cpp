@@ -65,6 +65,30 @@ inline void prefetch(const void* p, uint64_t bytes) {
   for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 3);
 }
 
+// The key rows of the next batch, requested a share at a time over the
+// value pass of this one. The score pass already requests the batch's value
+// rows; requesting the keys there too piled up more misses than a core keeps
+// in flight, and the value pass then ran with none: 1.4-1.6x slower at 32768
+// positions, one thread or two, either vector level.
+class KeyFetch {
+ public:
+  KeyFetch(const void* rows, uint64_t bytes)
+      : p_(static_cast<const char*>(rows)), bytes_(bytes) {}
+  // Requests up to `share` more bytes.
+  void step(uint64_t share) {
+    const uint64_t end = bytes_ - done_ > share ? done_ + share : bytes_;
+    prefetch(p_ + done_, end - done_);
+    done_ = end;
+  }
+  void rest() { step(bytes_ - done_); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  const char* p_;
+  uint64_t bytes_;
+  uint64_t done_ = 0;
+};
+
 // The running state of one record and the batch's working buffers.
 struct Running {
   float* acc;  // group rows of n
@@ -76,23 +100,18 @@ struct Running {
   MathVariant exp;  // how the batch's expf are computed
   float* x;    // batch x group: scores, then where the maximum rose, then rescale factors
   float* arg;  // batch x group: expf arguments, then exponentials, then weights
+  KeyFetch* keys;  // the next batch's key rows, requested during the value pass
 };
 
 // Rows of the cache to request from memory while scoring a batch: the value
 // rows of the same positions (the value pass reads them a block of columns
-// at a time, a pattern the hardware does not prefetch) and the first `ahead`
-// key rows of the next batch, one of each per position, spread over the
-// work so that the requests do not pile up.
+// at a time, a pattern the hardware does not prefetch), one per position,
+// spread over the work so that the requests do not pile up.
 template <class Elem>
 struct Fetch {
   const Elem* v;
-  const Elem* k_next;
-  uint64_t ahead;
   uint64_t n;  // elements per row
-  void row(uint64_t i) const {
-    prefetch(v + i * n, n * sizeof(Elem));
-    if (i < ahead) prefetch(k_next + i * n, n * sizeof(Elem));
-  }
+  void row(uint64_t i) const { prefetch(v + i * n, n * sizeof(Elem)); }
 };
 
 // Scores of H query heads (rows q, q + n, ...) against `count` key rows,
@@ -198,11 +217,15 @@ inline void value_tile(float* acc, uint64_t n, const Elem* v, const float* w, ui
 
 template <int H, class Elem>
 void value_heads(float* acc, uint64_t n, const Elem* v, const float* w, uint64_t group,
-                 uint64_t count) {
+                 uint64_t count, KeyFetch* keys) {
   constexpr uint64_t W = Vec::kWidth;
   constexpr int D = kTileVectors / H > 8 ? 8 : kTileVectors / H;
   uint64_t d = 0;
-  for (; d + D * W <= n; d += D * W) value_tile<H, D>(acc, n, v, w, group, count, d);
+  const uint64_t share = keys != nullptr ? keys->bytes() / (n / (D * W) + 1) + 64 : 0;
+  for (; d + D * W <= n; d += D * W) {
+    value_tile<H, D>(acc, n, v, w, group, count, d);
+    if (keys != nullptr) keys->step(share);
+  }
   for (; d + W <= n; d += W) value_tile<H, 1>(acc, n, v, w, group, count, d);
   for (; d < n; ++d) {  // the elements past the last whole vector
     for (uint64_t p = 0; p < count; ++p) {
@@ -222,17 +245,17 @@ void add_values(const Running& r, const Elem* v, const float* w, uint64_t count)
   const uint64_t group = r.group, n = r.n;
   uint64_t j = 0;
   for (; j + kValueHeads <= group; j += kValueHeads) {
-    value_heads<kValueHeads>(r.acc + j * n, n, v, w + j, group, count);
+    value_heads<kValueHeads>(r.acc + j * n, n, v, w + j, group, count, j == 0 ? r.keys : nullptr);
   }
   if (kValueHeads > 4 && j + 4 <= group) {
-    value_heads<4>(r.acc + j * n, n, v, w + j, group, count);
+    value_heads<4>(r.acc + j * n, n, v, w + j, group, count, j == 0 ? r.keys : nullptr);
     j += 4;
   }
   if (j + 2 <= group) {
-    value_heads<2>(r.acc + j * n, n, v, w + j, group, count);
+    value_heads<2>(r.acc + j * n, n, v, w + j, group, count, j == 0 ? r.keys : nullptr);
     j += 2;
   }
-  if (j < group) value_heads<1>(r.acc + j * n, n, v, w + j, group, count);
+  if (j < group) value_heads<1>(r.acc + j * n, n, v, w + j, group, count, j == 0 ? r.keys : nullptr);
 }
 
 void rescale(float* a, uint64_t n, float f) {
@@ -327,22 +350,24 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
     buf = heap.p;
     batch = 1;
   }
-  const Running r{record,
-                  record + group * n,
-                  record + group * n + group,
-                  group,
-                  n,
-                  cx.scale,
-                  runtime_math().expf,
-                  buf,
-                  buf + batch * group};
+  Running r{record,
+            record + group * n,
+            record + group * n + group,
+            group,
+            n,
+            cx.scale,
+            runtime_math().expf,
+            buf,
+            buf + batch * group,
+            nullptr};
 
   for (uint64_t p0 = 0; p0 < len; p0 += batch) {
     const uint64_t count = smaller(batch, len - p0);
     const uint64_t ahead = smaller(batch, len - p0 - count);
     const Elem* vb = v + p0 * n;
-    const Fetch<Elem> fetch{vb, k + (p0 + count) * n, ahead, n};
-    scores(q, k + p0 * n, fetch, count, r);
+    KeyFetch keys(k + (p0 + count) * n, ahead * n * sizeof(Elem));
+    r.keys = &keys;
+    scores(q, k + p0 * n, Fetch<Elem>{vb, n}, count, r);
     const uint64_t rises = track_maxima(r, count);
     expf_in_place(r.arg, count * group, r.exp);
     if (rises == 0) {
@@ -351,6 +376,7 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
     } else {
       add_values_rising(r, vb, count, rises);
     }
+    keys.rest();
   }
 }
 
