@@ -23,11 +23,19 @@
 namespace qel::sample {
 namespace {
 
+uint64_t block_end(const Blocks& blocks, uint64_t b, uint64_t n) {
+  return n - b * blocks.size > blocks.size ? (b + 1) * blocks.size : n;
+}
+
 // The entries a pass visits, in increasing index order: the whole row, or
-// the listed indices.
+// the listed indices. A pass names the lowest key it needs: over the whole
+// row, the level's kernel then picks out the entries at or above it, a span
+// at a time, from the blocks whose top reaches it, and only those are
+// visited one by one.
 class Entries {
  public:
-  explicit Entries(uint64_t row_size) : count_(row_size) {}
+  Entries(uint64_t row_size, const Blocks& blocks, const RowKernels& kernels)
+      : count_(row_size), blocks_(blocks), kernels_(kernels) {}
 
   bool listed() const { return list_ != nullptr; }
   void use_list(uint32_t* list, uint64_t count) {
@@ -35,18 +43,20 @@ class Entries {
     count_ = count;
   }
 
-  // f(index, scaled value, order key) for every entry.
+  // f(index, scaled value, order key) for every entry whose key is at least
+  // `lower`, and perhaps for others, which f must leave alone.
   template <class F>
-  void visit(const Logits& x, float inv_t, const F& f) const {
+  void visit(const Logits& x, float inv_t, uint32_t lower, const F& f) const {
     if (list_ == nullptr) {
-      for (uint64_t i = 0; i < count_; ++i) visit_one(x, inv_t, i, f);
+      each_at_least(x, inv_t, lower, [&](uint64_t i) { visit_one(x, inv_t, i, f); });
     } else {
       for (uint64_t j = 0; j < count_; ++j) visit_one(x, inv_t, list_[j], f);
     }
   }
 
-  // Visits every entry, then keeps only those whose key is at least `lower`:
-  // as a list in `list` when they fit, otherwise the whole row stays.
+  // Visits as `visit` does, then keeps only the entries whose key is at
+  // least `lower`: as a list in `list` when they fit, otherwise the whole
+  // row stays.
   template <class F>
   void visit_and_keep(const Logits& x, float inv_t, uint32_t lower, uint32_t* list,
                       const F& f) {
@@ -59,16 +69,37 @@ class Entries {
       count_ = kept;
       return;
     }
-    for (uint64_t i = 0; i < count_; ++i) {
+    each_at_least(x, inv_t, lower, [&](uint64_t i) {
       if (visit_one(x, inv_t, i, f) >= lower) {
         if (kept < kListCapacity) list[kept] = static_cast<uint32_t>(i);
         ++kept;
       }
-    }
+    });
     if (kept <= kListCapacity && count_ <= uint64_t{1} << 32) use_list(list, kept);
   }
 
  private:
+  // g(index) for every entry of the row whose key is at least `lower` (for
+  // every entry when `lower` is 0), in increasing index order.
+  template <class G>
+  void each_at_least(const Logits& x, float inv_t, uint32_t lower, const G& g) const {
+    if (lower == 0) {
+      for (uint64_t i = 0; i < count_; ++i) g(i);
+      return;
+    }
+    uint32_t offsets[kSpan];
+    for (uint64_t b = 0; b < blocks_.count; ++b) {
+      if (blocks_.top[b] < lower) continue;
+      const uint64_t end = block_end(blocks_, b, count_);
+      for (uint64_t first = b * blocks_.size; first < end; first += kSpan) {
+        const uint64_t stop = end - first > kSpan ? first + kSpan : end;
+        const uint64_t found =
+            kernels_.collect_span(x.data(), first, stop, inv_t, lower, offsets);
+        for (uint64_t j = 0; j < found; ++j) g(first + offsets[j]);
+      }
+    }
+  }
+
   template <class F>
   static uint32_t visit_one(const Logits& x, float inv_t, uint64_t i, const F& f) {
     const float v = x[i] * inv_t;
@@ -79,6 +110,8 @@ class Entries {
 
   uint32_t* list_ = nullptr;
   uint64_t count_;
+  const Blocks& blocks_;
+  const RowKernels& kernels_;
 };
 
 // At most kMaxBlocks blocks, each a multiple of 16 entries and at least 64.
@@ -87,10 +120,6 @@ Blocks blocks_for(uint64_t n, RowScratch& s) {
   if (size < 64) size = 64;
   size = (size + 15) / 16 * 16;
   return {size, (n + size - 1) / size, s.block_max, s.block_top};
-}
-
-uint64_t block_end(const Blocks& blocks, uint64_t b, uint64_t n) {
-  return n - b * blocks.size > blocks.size ? (b + 1) * blocks.size : n;
 }
 
 // Walks the bins from the highest down and returns the first at which the
@@ -165,7 +194,7 @@ uint32_t top_k_threshold(const Logits& x, float inv_t, uint32_t k, const Blocks&
   }
   if (entries.listed()) {
     clear(s.bins);
-    entries.visit(x, inv_t, [&](uint64_t, float, uint32_t key) { ++s.bins[key >> 21]; });
+    entries.visit(x, inv_t, 0, [&](uint64_t, float, uint32_t key) { ++s.bins[key >> 21]; });
   } else {
     count_high_bits(x, inv_t, s);
   }
@@ -183,7 +212,7 @@ uint32_t top_k_threshold(const Logits& x, float inv_t, uint32_t k, const Blocks&
   const uint32_t prefix = (high_bits << 21) | (static_cast<uint32_t>(mid) << 10);
 
   clear(s.bins);
-  entries.visit(x, inv_t, [&](uint64_t, float, uint32_t key) {
+  entries.visit(x, inv_t, prefix, [&](uint64_t, float, uint32_t key) {
     if ((key >> 10) == (prefix >> 10)) ++s.bins[key & 0x7FF];
   });
   const int low = walk_down(s.bins, &remaining);
@@ -274,7 +303,7 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
   const uint32_t prefix = (high_bits << 21) | (static_cast<uint32_t>(mid) << 10);
 
   clear(s.bins);
-  entries.visit(x, inv_t, [&](uint64_t, float v, uint32_t key) {
+  entries.visit(x, inv_t, prefix, [&](uint64_t, float v, uint32_t key) {
     if ((key >> 10) == (prefix >> 10)) s.bins[key & 0x7FF] += weight(v, key);
   });
   const int low = walk_down(s.bins, &remaining);
@@ -304,7 +333,7 @@ uint64_t draw(const Logits& x, float inv_t, const Blocks& blocks, float m, uint3
     if (++c.count == Candidates::kCapacity) offer_candidates(c, d);
   };
   if (entries.listed()) {
-    entries.visit(x, inv_t, consider);
+    entries.visit(x, inv_t, threshold, consider);
     offer_candidates(c, d);
     return d.chosen;
   }
@@ -341,7 +370,7 @@ uint64_t pick_row(const Logits& x, uint64_t seed, const Params& params, RowScrat
 
   const Blocks blocks = blocks_for(x.size(), scratch);
   const float m = kernels.scaled_max(x.data(), x.size(), inv_t, blocks);
-  Entries entries(x.size());
+  Entries entries(x.size(), blocks, kernels);
   uint32_t threshold = 0;
   if (params.top_k != 0 && params.top_k < x.size()) {
     threshold = top_k_threshold(x, inv_t, params.top_k, blocks, kernels, scratch, entries);

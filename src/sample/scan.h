@@ -25,6 +25,9 @@ struct Blocks {
   uint32_t* top;
 };
 
+// The most entries one collect_span call looks at.
+inline constexpr uint64_t kSpan = 1024;
+
 // The Gumbel-max draw so far: the largest noisy value and its index.
 struct Draw {
   float best;
@@ -74,6 +77,11 @@ struct RowKernels {
   // in 32 bits.
   uint64_t (*collect_at_least)(const float* x, uint64_t n, float scale, const Blocks& blocks,
                                uint32_t lower, uint32_t* list, uint64_t capacity);
+  // Writes to `offsets`, in increasing order, i - first for every index i in
+  // [first, end) whose scaled value has an order key at least `lower`
+  // (end - first <= kSpan). Returns their number.
+  uint64_t (*collect_span)(const float* x, uint64_t first, uint64_t end, float scale,
+                           uint32_t lower, uint32_t* offsets);
   // Adds the nucleus weight of every entry with key at least `lower` and
   // scaled value v with v - m >= -21 into even[key >> 21] (even indices) or
   // odd[key >> 21] (odd indices).

@@ -187,12 +187,15 @@ TEST(SamplePick, MatchesReferenceForEverySetting) {
 }
 
 TEST(SamplePick, LongRowsMatchReference) {
-  const uint64_t vocab = 151936, rows = 2;
+  // Rows 1 and 2 are a model's, the second with ties everywhere; row 3 is
+  // flat, so that tens of thousands of entries pass every threshold.
+  const uint64_t vocab = 151936, rows = 3;
   std::vector<float> logits = ref::model_logits(vocab * rows, 9);
   for (uint64_t i = vocab; i < 2 * vocab; ++i) logits[i] = std::floor(logits[i] * 0.5f);
-  const Setting settings[] = {{0.0f, 0, 1.0f},  {1.0f, 0, 1.0f},   {0.7f, 40, 0.95f},
-                              {1.0f, 0, 0.9f},  {1.5f, 5000, 1.0f}, {0.6f, 1, 0.5f},
-                              {2.0f, 0, 0.999f}};
+  for (uint64_t i = 2 * vocab; i < 3 * vocab; ++i) logits[i] = std::tanh(logits[i] * 0.1f);
+  const Setting settings[] = {{0.0f, 0, 1.0f},    {1.0f, 0, 1.0f},   {0.7f, 40, 0.95f},
+                              {1.0f, 0, 0.9f},    {1.5f, 5000, 1.0f}, {0.6f, 1, 0.5f},
+                              {2.0f, 0, 0.999f},  {0.1f, 30000, 0.9f}};
   for (const Setting& s : settings) {
     const auto seeds = seeds_from(3, rows);
     EXPECT_EQ(pick(logits, rows, seeds, s, 0), reference(logits, rows, seeds, s)) << describe(s);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "levels.h"
@@ -166,6 +167,17 @@ TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {
                                            want.size() - 1),
                 want.size())
           << "an overflowing list reports capacity + 1";
+    }
+    // Spans with ends inside and at the edges of a vector.
+    for (const auto [first, end] : {std::pair<uint64_t, uint64_t>{0, n}, {3, 3}, {5, 21},
+                                    {16, 32}, {700, 703}, {999, 1000}}) {
+      std::vector<uint32_t> span_want;
+      for (uint32_t i : want) {
+        if (i >= first && i < end) span_want.push_back(static_cast<uint32_t>(i - first));
+      }
+      std::vector<uint32_t> offsets(qel::sample::kSpan);
+      offsets.resize(kernels().collect_span(x.data(), first, end, scale, lower, offsets.data()));
+      EXPECT_EQ(offsets, span_want) << "cut " << cut << " span " << first << ".." << end;
     }
   }
   // m is +inf here, so every difference is NaN or -inf: weigh a finite copy.

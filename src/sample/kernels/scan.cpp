@@ -225,21 +225,31 @@ uint64_t first_greatest(const float* x, uint64_t n) {
   return 0;  // not reached: m is one of the entries
 }
 
-// Appends the indices in [first, end) whose key is at least `lower`; false
-// once the list is full.
-bool collect_range(const float* p, uint64_t first, uint64_t end, float scale, uint32_t lower,
-                   uint32_t* list, uint64_t capacity, uint64_t* count) {
+// Calls put(i) for every index i in [first, end) whose key is at least
+// `lower`, in increasing order, until put returns false; false then.
+template <class Put>
+bool each_at_least(const float* x, uint64_t first, uint64_t end, float scale, uint32_t lower,
+                   const Put& put) {
   const F s = splat(scale);
   const I bound = signed_bound(lower);
   for (uint64_t i = first; i < end; i += kWidth) {
-    const F v = mul(load_part(p + i, end - i, 0.0f), s);
+    const F v = mul(load_part(x + i, end - i, 0.0f), s);
     uint32_t hit = bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
     for (; hit != 0; hit &= hit - 1) {
-      if (*count == capacity) return false;
-      list[(*count)++] = static_cast<uint32_t>(i + static_cast<uint64_t>(__builtin_ctz(hit)));
+      if (!put(i + static_cast<uint64_t>(__builtin_ctz(hit)))) return false;
     }
   }
   return true;
+}
+
+uint64_t collect_span(const float* x, uint64_t first, uint64_t end, float scale, uint32_t lower,
+                      uint32_t* offsets) {
+  uint64_t count = 0;
+  each_at_least(x, first, end, scale, lower, [&](uint64_t i) {
+    offsets[count++] = static_cast<uint32_t>(i - first);
+    return true;
+  });
+  return count;
 }
 
 uint64_t collect_at_least(const float* x, uint64_t n, float scale, const Blocks& blocks,
@@ -248,10 +258,13 @@ uint64_t collect_at_least(const float* x, uint64_t n, float scale, const Blocks&
   uint64_t count = 0;
   for (uint64_t b = 0; b < blocks.count; ++b) {
     if (blocks.top[b] < lower) continue;
-    if (!collect_range(x, block_first(blocks, b), block_end(blocks, b, n), scale, lower, list,
-                       capacity, &count)) {
-      return capacity + 1;
-    }
+    const bool fit = each_at_least(x, block_first(blocks, b), block_end(blocks, b, n), scale,
+                                   lower, [&](uint64_t i) {
+                                     if (count == capacity) return false;
+                                     list[count++] = static_cast<uint32_t>(i);
+                                     return true;
+                                   });
+    if (!fit) return capacity + 1;
   }
   return count;
 }
@@ -425,8 +438,8 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
 
 }  // namespace
 
-const sample::RowKernels kSampleRowKernels{scaled_max, first_greatest, collect_at_least,
-                                           weigh_row,  nucleus_sums,   draw_row,
-                                           logf_in_place};
+const sample::RowKernels kSampleRowKernels{scaled_max,   first_greatest, collect_at_least,
+                                           collect_span, weigh_row,      nucleus_sums,
+                                           draw_row,     logf_in_place};
 
 }  // namespace qel::QEL_ISA_NS
