@@ -22,6 +22,9 @@
 #include <cstdint>
 
 #include "math/glibc_data.h"
+#if QEL_ISA_LEVEL == 0
+#include "isa/mask_avx512.h"
+#endif
 
 namespace qel::QEL_ISA_NS {
 namespace vmath {
@@ -254,11 +257,12 @@ inline __m512 logf16(__m512 x, const LogTable& table) {
 inline uint32_t expf_off_path(__m512 x) {
   const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20),
                                        _mm512_set1_epi32(0x7ff));
-  return _mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(glibc::kExpTop12Limit));
+  return mask_bits(_mm512_cmpge_epu32_mask(top, _mm512_set1_epi32(glibc::kExpTop12Limit)));
 }
 inline uint32_t logf_off_path(__m512 x) {
   const __m512i u = _mm512_sub_epi32(_mm512_castps_si512(x), _mm512_set1_epi32(0x00800000));
-  return _mm512_cmpge_epu32_mask(u, _mm512_set1_epi32(static_cast<int32_t>(glibc::kLogNormalSpan)));
+  return mask_bits(
+      _mm512_cmpge_epu32_mask(u, _mm512_set1_epi32(static_cast<int32_t>(glibc::kLogNormalSpan))));
 }
 #endif
 

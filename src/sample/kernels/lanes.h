@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if QEL_ISA_LEVEL == 0
+#include "isa/mask_avx512.h"
+#endif
+
 namespace qel::QEL_ISA_NS {
 namespace {
 
@@ -41,15 +45,7 @@ inline M equal(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
 inline M not_greater(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_NGT_UQ); }
 inline M unordered(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q); }
 inline M both(M a, M b) { return a & b; }
-// The mask as a 32-bit integer, made in a general register. GCC 12 can
-// otherwise keep the converted value in the mask register, spill it with a
-// 16-bit store and reload it with a 32-bit load, the upper half stale (seen
-// in the thread-sanitizer build: lanes 16-31 of garbage).
-inline uint32_t bits(M m) {
-  uint32_t b = _cvtmask16_u32(m);
-  asm("" : "+r"(b));
-  return b;
-}
+inline uint32_t bits(M m) { return mask_bits(m); }
 
 inline I splat_i(int32_t x) { return _mm512_set1_epi32(x); }
 inline I add_i(I a, I b) { return _mm512_add_epi32(a, b); }
