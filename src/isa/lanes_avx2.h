@@ -41,6 +41,10 @@ struct Lanes16 {
     return widen_bf16(tail);
   }
 
+  // Makes the value opaque to the compiler, so that it stays in registers:
+  // a loaded input used by several multiply-adds is otherwise loaded again
+  // by each of them (the load folded into the instruction).
+  void keep_in_register() { asm("" : "+x"(lo), "+x"(hi)); }
   void store(float* p) const {
     _mm256_storeu_ps(p, lo);
     _mm256_storeu_ps(p + 8, hi);

@@ -47,6 +47,7 @@ struct Lanes16 {
     return r;
   }
 
+  void keep_in_register() {}
   void store(float* p) const { std::memcpy(p, s, sizeof s); }
 
   void fma(const Lanes16& a, const Lanes16& b) {

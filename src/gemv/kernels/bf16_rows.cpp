@@ -41,11 +41,14 @@ struct Bf16Source {
   using OneRow = Bf16Row;
   using GroupRow = Bf16Row;
 #if QEL_ISA_LEVEL == 0
-  // A group of eight vectors in one pass over two rows: 16 accumulators,
-  // the inputs of one run for all eight, and the rows' weights fit the 32
-  // registers, and every weight is widened once.
+  // A group of eight vectors in one pass over three rows: 24 accumulators,
+  // the rows' widened weights and one input at a time fit the 32 registers,
+  // every weight is widened once and every input loaded once for the three
+  // rows. Each input run comes from the second-level cache (eight vectors
+  // of 14336 columns are 448 KiB), so the more rows share it the better:
+  // three run 1.6x faster than two in cache, and four do not fit.
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 2;
+  static constexpr int kGroupRows = 3;
   static constexpr int kPassVectors = 8;
 #elif QEL_ISA_LEVEL == 1
   // One row against four vectors: 8 accumulator registers, the row's

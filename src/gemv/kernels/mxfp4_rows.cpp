@@ -114,13 +114,13 @@ class GgmlRow {
 #if QEL_ISA_LEVEL == 0
 // One vector: eight rows at once, in the native decoder's own lane order
 // (the inputs rearranged once per step for all eight). A group: all its
-// vectors in one pass over two rows, each block decoded once into
+// vectors in one pass over three rows, each block decoded once into
 // registers in element order (rearranging eight inputs per run would cost
-// more than the decoder saves).
+// more than the decoder saves), each input loaded once for the three rows.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
-  static constexpr int kGroupRows = 2;
+  static constexpr int kGroupRows = 3;
   static constexpr int kPassVectors = 8;
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedGroups = false;

@@ -383,12 +383,13 @@ class P12Row {
 };
 
 // Groups of vectors decode each block once into f32 and read it back: at
-// AVX-512 two rows against all eight vectors, at AVX2 one row against four.
+// AVX-512 three rows against all eight vectors, at AVX2 one row against
+// four.
 struct P12Source {
   using OneRow = P12Row<true>;
   using GroupRow = P12Row<false>;
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 2 : QEL_ISA_LEVEL == 1 ? 1 : 4;
+  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 3 : QEL_ISA_LEVEL == 1 ? 1 : 4;
   static constexpr int kPassVectors = QEL_ISA_LEVEL == 0 ? 8 : QEL_ISA_LEVEL == 1 ? 4 : 1;
   static constexpr bool kScratchGroups = true;
 

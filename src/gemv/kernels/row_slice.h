@@ -142,19 +142,19 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
       }
     } else {
       // Many inputs: decode the rows first, then take the inputs a run of 16
-      // at a time.
+      // at a time, each loaded once for all the rows.
       Lanes16 w[R][S];
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) rows[r].decode(k, w[r]);
 #pragma GCC unroll 4
       for (int s = 0; s < S; ++s) {
-        Lanes16 xv[P];
 #pragma GCC unroll 8
-        for (int v = 0; v < P; ++v) xv[v] = input(v, j + 16 * s);
+        for (int v = 0; v < P; ++v) {
+          Lanes16 xv = input(v, j + 16 * s);
+          if constexpr (R > 1) xv.keep_in_register();
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
-#pragma GCC unroll 8
-          for (int v = 0; v < P; ++v) a[v][r].fma(w[r][s], xv[v]);
+          for (int r = 0; r < R; ++r) a[v][r].fma(w[r][s], xv);
+        }
       }
     }
   }
