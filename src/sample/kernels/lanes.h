@@ -65,6 +65,8 @@ inline I keep(M mask, I v) { return _mm512_maskz_mov_epi32(mask, v); }
 // v minus 1 in the lanes of `mask`.
 inline I decrement(M mask, I v) { return _mm512_mask_sub_epi32(v, mask, v, _mm512_set1_epi32(1)); }
 inline void store_i(uint32_t* p, I v) { _mm512_storeu_si512(p, v); }
+// Hides v's value from the compiler, which then keeps it in a register.
+inline void opaque(I& v) { asm("" : "+v"(v)); }
 
 inline Q splat_q(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
 inline Q load_q(const uint64_t* p) { return _mm512_loadu_si512(p); }
@@ -78,6 +80,17 @@ inline Q mul_low_q(Q a, Q b) { return _mm512_mul_epu32(a, b); }
 // a0 a1 b0 b1 a2 a3 b2 b3 ...
 inline I pack_q(Q a, Q b) {
   return _mm512_castps_si512(_mm512_shuffle_ps(_mm512_castsi512_ps(a), _mm512_castsi512_ps(b), 0x88));
+}
+// The high 32 bits of the same lanes, in the same order.
+inline I pack_high_q(Q a, Q b) {
+  return _mm512_castps_si512(_mm512_shuffle_ps(_mm512_castsi512_ps(a), _mm512_castsi512_ps(b), 0xDD));
+}
+// The low and the high 32 bits of the unsigned 64-bit products of the lanes.
+inline I mul_i(I a, I b) { return _mm512_mullo_epi32(a, b); }
+inline I mul_high_u(I a, I b) {
+  const I even = _mm512_srli_epi64(_mm512_mul_epu32(a, b), 32);
+  const I odd = _mm512_mul_epu32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
+  return _mm512_mask_blend_epi32(0xAAAA, even, odd);
 }
 
 #elif QEL_ISA_LEVEL == 1
@@ -120,6 +133,7 @@ inline I keep(M mask, I v) { return _mm256_and_si256(_mm256_castps_si256(mask), 
 // All ones is -1: adding the mask subtracts 1 where it is set.
 inline I decrement(M mask, I v) { return _mm256_add_epi32(v, _mm256_castps_si256(mask)); }
 inline void store_i(uint32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void opaque(I& v) { asm("" : "+x"(v)); }
 
 inline Q splat_q(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
 inline Q load_q(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
@@ -130,6 +144,15 @@ inline Q shift_left_q(Q a, int n) { return _mm256_slli_epi64(a, n); }
 inline Q mul_low_q(Q a, Q b) { return _mm256_mul_epu32(a, b); }
 inline I pack_q(Q a, Q b) {
   return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+inline I pack_high_q(Q a, Q b) {
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xDD));
+}
+inline I mul_i(I a, I b) { return _mm256_mullo_epi32(a, b); }
+inline I mul_high_u(I a, I b) {
+  const I even = _mm256_srli_epi64(_mm256_mul_epu32(a, b), 32);
+  const I odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
 #else

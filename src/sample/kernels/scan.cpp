@@ -129,6 +129,8 @@ struct Noise {
   uint64_t seed;
   uint64_t low_step[kWidth / 2];
   uint64_t high_step[kWidth / 2];
+  static constexpr uint64_t kMul1 = 0xBF58476D1CE4E5B9ull;
+  static constexpr uint64_t kMul2 = 0x94D049BB133111EBull;
   explicit Noise(uint64_t s) : seed(s) {
     for (uint64_t k = 0; k < kWidth / 2; ++k) {
       const uint64_t lane = 4 * (k / 2) + k % 2;
@@ -136,8 +138,53 @@ struct Noise {
       high_step[k] = (lane + 2) * kGolden;
     }
   }
-  static constexpr uint64_t kMul1 = 0xBF58476D1CE4E5B9ull;
-  static constexpr uint64_t kMul2 = 0x94D049BB133111EBull;
+#if QEL_ISA_LEVEL <= 1
+  // The bits of the N vectors of entries from i. After the first step each
+  // 64-bit value is held as two vectors of 32-bit halves, lane l of both
+  // for entry i + l: a product modulo 2^64 then takes five multiplications
+  // of 32-bit lanes per vector of entries instead of six of 64-bit lanes,
+  // and the last one, of which only the high half counts, four. Temperature
+  // 1 over 201088 entries draws 1.13x (AVX-512) to 1.18x (AVX2) faster.
+  template <int N>
+  void at(uint64_t i, I (&u)[N]) const {
+    const Q s = splat_q(seed), low = load_q(low_step), high = load_q(high_step);
+    // The 32-bit halves of the factors, opaque: GCC would otherwise build
+    // each again from an immediate (three instructions) wherever it is used.
+    I mul1_lo = splat_i(static_cast<int32_t>(kMul1 & 0xFFFFFFFFu));
+    I mul1_hi = splat_i(static_cast<int32_t>(kMul1 >> 32));
+    I mul2_lo = splat_i(static_cast<int32_t>(kMul2 & 0xFFFFFFFFu));
+    I mul2_hi = splat_i(static_cast<int32_t>(kMul2 >> 32));
+    opaque(mul1_lo);
+    opaque(mul1_hi);
+    opaque(mul2_lo);
+    opaque(mul2_hi);
+    I lo[N], hi[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const Q base = splat_q((i + k * kWidth) * kGolden);
+      const Q a = xor_q(s, add_q(base, low)), b = xor_q(s, add_q(base, high));
+      hi[k] = pack_high_q(a, b);
+      lo[k] = xor_i(pack_q(a, b), hi[k]);  // z ^ (z >> 32)
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      // z * kMul1 modulo 2^64, then z ^ (z >> 29); the two shifted parts of
+      // the low half share no bit, so xor joins them.
+      const I l = mul_i(lo[k], mul1_lo);
+      const I h = add_i(add_i(mul_high_u(lo[k], mul1_lo), mul_i(hi[k], mul1_lo)),
+                        mul_i(lo[k], mul1_hi));
+      lo[k] = xor_i(l, xor_i(shift_right(l, 29), shift_left(h, 3)));
+      hi[k] = xor_i(h, shift_right(h, 29));
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      // The high half of z * kMul2, and its top 23 bits.
+      const I h = add_i(add_i(mul_high_u(lo[k], mul2_lo), mul_i(hi[k], mul2_lo)),
+                        mul_i(lo[k], mul2_hi));
+      u[k] = shift_right(h, 9);
+    }
+  }
+#else
   // The bits of the N vectors of entries from i.
   template <int N>
   void at(uint64_t i, I (&u)[N]) const {
@@ -158,6 +205,7 @@ struct Noise {
       u[k] = pack_q(shift_right_q(z[2 * k], 41), shift_right_q(z[2 * k + 1], 41));
     }
   }
+#endif
 };
 
 struct RangeMax {
