@@ -210,7 +210,7 @@ inline I pack_q(Q a, Q b) {
 // Adds the 32-bit lanes of w, as unsigned numbers, to 64-bit sums: the
 // even lanes to `even`, the odd ones to `odd`.
 inline void add_wide(I w, Q& even, Q& odd) {
-  even = add_q(even, xor_q(w, shift_left_q(shift_right_q(w, 32), 32)));
+  even = add_q(even, and_i(w, splat_q(0xFFFFFFFFu)));
   odd = add_q(odd, shift_right_q(w, 32));
 }
 
