@@ -415,11 +415,16 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
     }
     if (any == 0) continue;
     weights(d, weight);
+    // A weight is at most 2^30, so two add in a 32-bit lane before they
+    // are widened into the 64-bit sums.
+    static_assert(kLockstep % 2 == 0);
 #pragma GCC unroll 4
-    for (int k = 0; k < kLockstep; ++k) {
-      const I w = keep(take[k], weight[k]);
-      add_wide(w, total_even, total_odd);
-      add_wide(keep(greater_i(keys[k], probe_bound), w), above_even, above_odd);
+    for (int k = 0; k < kLockstep; k += 2) {
+      const I w0 = keep(take[k], weight[k]), w1 = keep(take[k + 1], weight[k + 1]);
+      add_wide(add_i(w0, w1), total_even, total_odd);
+      add_wide(add_i(keep(greater_i(keys[k], probe_bound), w0),
+                     keep(greater_i(keys[k + 1], probe_bound), w1)),
+               above_even, above_odd);
     }
   }
   return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
