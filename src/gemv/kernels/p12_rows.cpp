@@ -347,7 +347,15 @@ class P12Row {
     } else {
       decoder_->decode(low_ + k, codes_ + k / 2, w);
     }
-    if (k + kStep > limit_) [[unlikely]] patch(k, w);
+    if (k + kStep > limit_) [[unlikely]] {
+      // The weights go through a buffer of their own: handing `w` itself to
+      // the out-of-line patch would keep it in memory on the hot path too.
+      alignas(64) float buffer[kStep];
+      for (uint64_t s = 0; s < kStep / 16; ++s) Order::restore(w[s]).store(buffer + 16 * s);
+      patch(k, buffer);
+      for (uint64_t s = 0; s < kStep / 16; ++s)
+        w[s] = Order::arrange(Lanes16::load(buffer + 16 * s));
+    }
   }
   void span(uint64_t k, uint64_t n, float* out) {
     decode_row(*p_, *decoder_, start_ + k, n, out);
@@ -359,12 +367,10 @@ class P12Row {
   void prefetch(uint64_t k) const { prefetch_ahead(low_ + k, codes_ + k / 2); }
 
  private:
-  // The exceptions among the step at column k.
-  [[gnu::noinline]] void patch(uint64_t k, Lanes16* w) {
-    alignas(64) float buffer[kStep];
-    for (uint64_t s = 0; s < kStep / 16; ++s) Order::restore(w[s]).store(buffer + 16 * s);
-    exceptions_.apply(*p_, start_ + k, kStep, buffer);
-    for (uint64_t s = 0; s < kStep / 16; ++s) w[s] = Order::arrange(Lanes16::load(buffer + 16 * s));
+  // The exceptions among the step at column k, into its weights in element
+  // order.
+  [[gnu::noinline]] void patch(uint64_t k, float* weights) {
+    exceptions_.apply(*p_, start_ + k, kStep, weights);
     update_limit();
   }
   void update_limit() {
