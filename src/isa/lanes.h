@@ -36,4 +36,21 @@ struct ElementOrder {
   static Lanes16 restore(Lanes16 v) { return v; }
 };
 
+#if QEL_ISA_LEVEL == 1
+// In each half of 8 lanes the even columns of the half first, then the odd
+// ones: 0 2 4 6 1 3 5 7 | 8 10 12 14 9 11 13 15. The order that byte
+// interleaves inside 128-bit lanes give when even and odd columns come from
+// the two halves of a register.
+struct EvensFirstOrder {
+  static Lanes16 arrange(Lanes16 x) {
+    const __m256i to = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    return {_mm256_permutevar8x32_ps(x.lo, to), _mm256_permutevar8x32_ps(x.hi, to)};
+  }
+  static Lanes16 restore(Lanes16 a) {
+    const __m256i back = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    return {_mm256_permutevar8x32_ps(a.lo, back), _mm256_permutevar8x32_ps(a.hi, back)};
+  }
+};
+#endif
+
 }  // namespace qel::QEL_ISA_NS

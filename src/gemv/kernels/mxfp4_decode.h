@@ -101,16 +101,7 @@ class BlockDecoder {
 // fixed permutation inside each run of 16 columns (see the decoder):
 //   native layout:  0 2 4 6 1 3 5 7 | 8 10 12 14 9 11 13 15
 //   ggml layout:    0 1 2 3 8 9 10 11 | 4 5 6 7 12 13 14 15
-struct NativeOrder {
-  static Lanes16 arrange(Lanes16 x) {
-    const __m256i to = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    return {_mm256_permutevar8x32_ps(x.lo, to), _mm256_permutevar8x32_ps(x.hi, to)};
-  }
-  static Lanes16 restore(Lanes16 a) {
-    const __m256i back = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    return {_mm256_permutevar8x32_ps(a.lo, back), _mm256_permutevar8x32_ps(a.hi, back)};
-  }
-};
+using NativeOrder = EvensFirstOrder;
 struct GgmlOrder {
   // Swapping the middle quarters is its own inverse.
   static Lanes16 arrange(Lanes16 x) {

@@ -155,31 +155,19 @@ struct EvenRunDecoder {
 
 #elif QEL_ISA_LEVEL == 1
 
-// Even and odd columns of a run apart: lanes 0-7 hold columns 0, 2, ..., 14
-// and lanes 8-15 columns 1, 3, ..., 15.
-struct EvenOddOrder {
-  static Lanes16 arrange(Lanes16 x) {
-    return {_mm256_castpd_ps(_mm256_permute4x64_pd(
-                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0x88)), 0xD8)),
-            _mm256_castpd_ps(_mm256_permute4x64_pd(
-                _mm256_castps_pd(_mm256_shuffle_ps(x.lo, x.hi, 0xDD)), 0xD8))};
-  }
-  static Lanes16 restore(Lanes16 a) {
-    const __m256 low = _mm256_unpacklo_ps(a.lo, a.hi), high = _mm256_unpackhi_ps(a.lo, a.hi);
-    return {_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31)};
-  }
-};
-
 struct EvenRunDecoder {
-  using ArrangedOrder = EvenOddOrder;
+  using ArrangedOrder = EvensFirstOrder;
   __m256i table;   // the 16 high bytes in both 128-bit lanes
   __m256i spread;  // lane j gets the 4-byte groups j, j + 2, j + 4, j + 6
+  __m256i split;   // in each 128-bit lane: the even bytes, then the odd ones
   __m128i table128;
 
   explicit EvenRunDecoder(const uint8_t* high_table)
       : table128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table))) {
     table = _mm256_broadcastsi128_si256(table128);
     spread = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    split = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
   }
 
   static constexpr uint64_t kStep = 32;
@@ -202,26 +190,33 @@ struct EvenRunDecoder {
     w[1].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, words_b));
   }
 
-  // The same in EvenOddOrder, with fewer shuffles: a 64-bit permute of the
-  // low and the high bytes brings the bf16 words of each run of 16 into one
-  // register, whose 32-bit lanes then hold an even and an odd column's word
-  // each: shifted left by 16 they give the even columns, masked the odd
-  // ones.
+  // The same in EvensFirstOrder, with fewer shuffles, most of them inside
+  // 128-bit lanes:
+  //   - the 16 code bytes in both halves, the second shifted right by 4,
+  //     masked: half 0 holds the codes of the even positions 0, 2, ..., 30,
+  //     half 1 those of the odd ones, so one byte shuffle gives their high
+  //     bytes in the same places;
+  //   - the 32 low bytes, even ones first in each half, then one 64-bit
+  //     permute: the evens in half 0, the odds in half 1;
+  //   - interleaving low and high bytes gives, in each half, the bf16 words
+  //     of the even (half 0) or odd (half 1) columns of one run, and
+  //     interleaving those with zeros the f32 weights in EvensFirstOrder.
   void decode_arranged(const uint8_t* low, const uint8_t* codes, Lanes16* w) const {
-    const __m256i c =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
-    const __m256i nibbles =
-        _mm256_and_si256(_mm256_or_si256(c, _mm256_slli_epi16(c, 4)), _mm256_set1_epi16(0x0F0F));
-    const __m256i high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(table, nibbles), 0xD8);
+    const __m256i b =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    const __m256i c = _mm256_and_si256(
+        _mm256_srlv_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4)), _mm256_set1_epi8(0x0F));
+    const __m256i high = _mm256_shuffle_epi8(table, c);
     const __m256i low_bytes = _mm256_permute4x64_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), 0xD8);
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low)), split),
+        0xD8);
     const __m256i run0 = _mm256_unpacklo_epi8(low_bytes, high);
     const __m256i run1 = _mm256_unpackhi_epi8(low_bytes, high);
-    const __m256i odd = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
-    w[0].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run0, 16));
-    w[0].hi = _mm256_castsi256_ps(_mm256_and_si256(run0, odd));
-    w[1].lo = _mm256_castsi256_ps(_mm256_slli_epi32(run1, 16));
-    w[1].hi = _mm256_castsi256_ps(_mm256_and_si256(run1, odd));
+    const __m256i zero = _mm256_setzero_si256();
+    w[0].lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, run0));
+    w[0].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, run0));
+    w[1].lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, run1));
+    w[1].hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, run1));
   }
 
   void decode16(const uint8_t* low, const uint8_t* codes, float* out) const {
