@@ -272,4 +272,37 @@ TEST_P(SampleRow, WholeRowDrawsMatchReferenceOverManySeeds) {
   }
 }
 
+// Rows of more than a million entries have blocks of more than 1024 entries
+// (here 1072), which the draw screens in several stretches: a model row,
+// and the same row with two entries raised far above the rest, one at the
+// maximum (offered before the scan) and one 1.25 below it at either side of
+// a stretch's end, which only the scan offers and which wins some draws.
+TEST_P(SampleRow, RowsWithLongBlocksMatchReference) {
+  const uint64_t n = (uint64_t{1} << 20) + 40013, block = 1072;
+  std::vector<float> x = ref::model_logits(n, 11);
+  const float top = *std::max_element(x.begin(), x.end());
+  qel::sample::RowScratch scratch;
+  const auto draw = [&](float temperature, uint32_t top_k, uint64_t seed) {
+    const qel::sample::Params params{1.0f / temperature, top_k, 1.0f, &kernels(),
+                                     qel::runtime_math().logf};
+    const uint64_t got = qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch);
+    EXPECT_EQ(got, ref::sample_row(x.data(), n, seed, temperature, top_k, 1.0f))
+        << "T=" << temperature << " k=" << top_k << " seed=" << seed;
+    return got;
+  };
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    draw(1.0f, 0, seed);
+    draw(2.0f, 20000, seed);
+  }
+  x[10 * block + 5] = top + 30.0f;
+  for (const uint64_t at : {600 * block + 1023, 600 * block + 1024, 601 * block - 1}) {
+    const float saved = x[at];
+    x[at] = top + 28.75f;
+    int wins = 0;
+    for (uint64_t seed = 0; seed < 24; ++seed) wins += draw(1.0f, 0, seed) == at;
+    EXPECT_GT(wins, 0) << "entry " << at;
+    x[at] = saved;
+  }
+}
+
 }  // namespace

@@ -155,6 +155,41 @@ inline I mul_high_u(I a, I b) {
   return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
+inline I load_i(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline I lane_numbers() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+// The lanes of w widened to 64 bits, in the two halves pack_q takes apart.
+inline Q widen_low(I w) { return _mm256_unpacklo_epi32(w, _mm256_setzero_si256()); }
+inline Q widen_high(I w) { return _mm256_unpackhi_epi32(w, _mm256_setzero_si256()); }
+
+// For each 8-bit mask, the numbers of its set lanes in increasing order, one
+// per byte, then zeros.
+struct CompressTable {
+  uint64_t lanes[256];
+  constexpr CompressTable() : lanes() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint64_t packed = 0;
+      unsigned at = 0;
+      for (unsigned l = 0; l < 8; ++l)
+        if ((m >> l) & 1u) packed |= uint64_t{l} << (8 * at++);
+      lanes[m] = packed;
+    }
+  }
+};
+inline constexpr CompressTable kCompress{};
+
+// Stores the lanes of `mask` of w and of v, in lane order, at w_out and
+// v_out; up to kWidth elements may be written. Returns how many lanes were
+// kept.
+inline uint32_t compress(uint32_t mask, I w, F v, uint32_t* w_out, float* v_out) {
+  const __m256i order =
+      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.lanes[mask])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w_out), _mm256_permutevar8x32_epi32(w, order));
+  _mm256_storeu_ps(v_out, _mm256_permutevar8x32_ps(v, order));
+  return static_cast<uint32_t>(__builtin_popcount(mask));
+}
+
 #else
 constexpr uint64_t kWidth = 4;
 using F = __m128;

@@ -148,6 +148,47 @@ struct Noise {
   template <int N>
   void at(uint64_t i, I (&u)[N]) const {
     const Q s = splat_q(seed), low = load_q(low_step), high = load_q(high_step);
+    I lo[N], hi[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const Q base = splat_q((i + k * kWidth) * kGolden);
+      halves(xor_q(s, add_q(base, low)), xor_q(s, add_q(base, high)), lo[k], hi[k]);
+    }
+    finish(lo, hi, u);
+  }
+
+#if QEL_ISA_LEVEL == 1
+  // The same for the entries first + offsets[l], l = 0 .. N * kWidth - 1.
+  template <int N>
+  void at_offsets(uint64_t first, const uint32_t* offsets, I (&u)[N]) const {
+    const Q s = splat_q(seed), base = splat_q(first * kGolden);
+    const Q golden_lo = splat_q(kGolden & 0xFFFFFFFFu), golden_hi = splat_q(kGolden >> 32);
+    // offset * kGolden modulo 2^64, offset < 2^32: lo*lo + ((lo*hi) << 32).
+    const auto times_golden = [&](Q o) {
+      return add_q(mul_low_q(o, golden_lo), shift_left_q(mul_low_q(o, golden_hi), 32));
+    };
+    I lo[N], hi[N];
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const I o = load_i(offsets + k * kWidth);
+      halves(xor_q(s, add_q(base, times_golden(widen_low(o)))),
+             xor_q(s, add_q(base, times_golden(widen_high(o)))), lo[k], hi[k]);
+    }
+    finish(lo, hi, u);
+  }
+#endif
+
+ private:
+  // The first step's z ^ (z >> 32) as 32-bit halves in lane order, from
+  // the two vectors of 64-bit values pack_q takes apart.
+  static void halves(Q a, Q b, I& lo, I& hi) {
+    hi = pack_high_q(a, b);
+    lo = xor_i(pack_q(a, b), hi);
+  }
+
+  // The two multiplications and shifts after the first step.
+  template <int N>
+  static void finish(I (&lo)[N], I (&hi)[N], I (&u)[N]) {
     // The 32-bit halves of the factors, opaque: GCC would otherwise build
     // each again from an immediate (three instructions) wherever it is used.
     I mul1_lo = splat_i(static_cast<int32_t>(kMul1 & 0xFFFFFFFFu));
@@ -158,14 +199,6 @@ struct Noise {
     opaque(mul1_hi);
     opaque(mul2_lo);
     opaque(mul2_hi);
-    I lo[N], hi[N];
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-      const Q base = splat_q((i + k * kWidth) * kGolden);
-      const Q a = xor_q(s, add_q(base, low)), b = xor_q(s, add_q(base, high));
-      hi[k] = pack_high_q(a, b);
-      lo[k] = xor_i(pack_q(a, b), hi[k]);  // z ^ (z >> 32)
-    }
 #pragma GCC unroll 4
     for (int k = 0; k < N; ++k) {
       // z * kMul1 modulo 2^64, then z ^ (z >> 29); the two shifted parts of
@@ -435,6 +468,127 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
   return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
 }
 
+// Adds the lanes of `hit` to the candidates: entry index entry[l], scaled
+// value v, noise bits u. Offers them whenever the list is full, which may
+// raise `best`.
+inline void gather_candidates(uint32_t hit, const uint64_t* entry, F v, I u, Candidates& c,
+                              Draw& draw, F& best) {
+  float v_lanes[kWidth];
+  uint32_t u_lanes[kWidth];
+  store(v_lanes, v);
+  store_i(u_lanes, u);
+  for (; hit != 0; hit &= hit - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(hit));
+    c.index[c.count] = entry[l];
+    c.value[c.count] = v_lanes[l];
+    c.bits[c.count] = u_lanes[l];
+    if (++c.count == Candidates::kCapacity) {
+      sample::offer_candidates(c, draw);
+      best = splat(draw.best);
+    }
+  }
+}
+
+#if QEL_ISA_LEVEL == 1
+// Entries screened per list of the draw.
+constexpr uint64_t kListed = 1024;
+
+// The tests of the draw that need no noise: within reach of the maximum,
+// with kKeys a key at least the threshold, and v plus the largest noise at
+// least the best.
+struct Screen {
+  F scale, max, reach, ceiling;
+  I bound;
+
+  template <bool kKeys>
+  uint32_t passing(F v, F best) const {
+    M pass = both(not_greater(reach, sub(v, max)), greater_equal(add(v, ceiling), best));
+    if constexpr (kKeys) pass = both(pass, greater_i(signed_keys(v), bound));
+    return bits(pass);
+  }
+
+  // Lists the offsets (from `first`) and scaled values of the entries of
+  // [first, stop) that pass, in increasing order; returns their number.
+  // Up to kWidth elements past the returned number may be written.
+  template <bool kKeys>
+  uint32_t list(const float* x, uint64_t first, uint64_t stop, F best, uint32_t* offset,
+                float* value) const {
+    uint32_t count = 0;
+    uint64_t i = first;
+    const auto add_lanes = [&](uint32_t lanes, uint64_t at, F v) {
+      if (lanes == 0) return;
+      const I offsets = add_i(splat_i(static_cast<int32_t>(at - first)), lane_numbers());
+      count += compress(lanes, offsets, v, offset + count, value + count);
+    };
+    for (; stop - i >= kRun; i += kRun) {
+      F v[kLockstep];
+#pragma GCC unroll 4
+      for (int k = 0; k < kLockstep; ++k) v[k] = mul(load(x + i + k * kWidth), scale);
+#pragma GCC unroll 4
+      for (int k = 0; k < kLockstep; ++k)
+        add_lanes(passing<kKeys>(v[k], best), i + k * kWidth, v[k]);
+    }
+    for (; i < stop; i += kWidth) {
+      const F v = mul(load_part(x + i, stop - i, 0.0f), scale);
+      add_lanes(passing<kKeys>(v, best) & lanes_before(i, stop), i, v);
+    }
+    return count;
+  }
+};
+
+// The draw in two steps per stretch of up to kListed entries: first the
+// entries that pass the screen are listed, offsets and values, then the
+// noise is computed for the listed entries only, whole vectors of them at a
+// time. With a best well above most of the row that hashes a share of the
+// entries, where hashing every run with at least one passing entry hashed
+// nearly all of them. The best a stretch is listed against may be older
+// than the one its noise is tested against; it only rises, so the list
+// holds every entry that can still win.
+void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
+              uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
+  const Noise noise(seed);
+  float ceiling_max_lanes[kWidth];
+  store(ceiling_max_lanes, ceilings(splat_i(8388607)));
+  const float ceiling_max = ceiling_max_lanes[0];  // the largest ceiling, about 16.6
+  const Screen screen{splat(scale), splat(m), splat(-kReach), splat(ceiling_max),
+                      signed_bound(threshold == 0 ? 1 : threshold)};  // bound unused for 0
+  alignas(64) uint32_t offset[kListed + kRun];
+  alignas(64) float value[kListed + kRun];
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    if (blocks.top[b] < threshold || !(blocks.max[b] + ceiling_max >= draw.best)) continue;
+    const uint64_t end = block_end(blocks, b, n);
+    for (uint64_t first = block_first(blocks, b); first < end; first += kListed) {
+      const uint64_t stop = end - first > kListed ? first + kListed : end;
+      F best = splat(draw.best);
+      const uint32_t count =
+          threshold != 0 ? screen.list<true>(x, first, stop, best, offset, value)
+                         : screen.list<false>(x, first, stop, best, offset, value);
+      // Whole vectors past the list's end: offset 0 (any entry would do),
+      // their lanes masked off below.
+      for (uint32_t j = count; j < count + kRun; ++j) {
+        offset[j] = 0;
+        value[j] = 0.0f;
+      }
+      for (uint32_t j = 0; j < count; j += kRun) {
+        I u[kLockstep];
+        noise.at_offsets(first, offset + j, u);
+#pragma GCC unroll 4
+        for (int k = 0; k < kLockstep; ++k) {
+          const uint32_t at = j + k * kWidth;
+          const F v = load(value + at);
+          const uint32_t hit =
+              bits(greater_equal(add(v, ceilings(u[k])), best)) & real_lanes(at, count);
+          if (hit == 0) continue;
+          uint64_t entry[kWidth];
+          for (uint64_t l = 0; l < kWidth; ++l) entry[l] = first + offset[at + l];
+          gather_candidates(hit, entry, v, u[k], c, draw, best);
+        }
+      }
+    }
+  }
+  sample::offer_candidates(c, draw);
+}
+#else
 void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
               uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
   const Noise noise(seed);
@@ -474,25 +628,16 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
         uint32_t hit = bits(both(candidates[k], greater_equal(add(v[k], ceilings(u[k])), best))) &
                        real_lanes(at, end);
         if (hit == 0) continue;
-        float v_lanes[kWidth];
-        uint32_t u_lanes[kWidth];
-        store(v_lanes, v[k]);
-        store_i(u_lanes, u[k]);
-        for (; hit != 0; hit &= hit - 1) {
-          const unsigned l = static_cast<unsigned>(__builtin_ctz(hit));
-          c.index[c.count] = at + l;
-          c.value[c.count] = v_lanes[l];
-          c.bits[c.count] = u_lanes[l];
-          if (++c.count == Candidates::kCapacity) {
-            sample::offer_candidates(c, draw);
-            best = splat(draw.best);
-          }
-        }
+        uint64_t entry[kWidth];
+        for (uint64_t l = 0; l < kWidth; ++l) entry[l] = at + l;
+        gather_candidates(hit, entry, v[k], u[k], c, draw, best);
       }
     }
   }
   sample::offer_candidates(c, draw);
 }
+
+#endif
 
 }  // namespace
 
