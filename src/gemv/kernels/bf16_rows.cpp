@@ -41,15 +41,18 @@ struct Bf16Source {
   using OneRow = Bf16Row;
   using GroupRow = Bf16Row;
 #if QEL_ISA_LEVEL == 0
-  // A group of eight vectors in one pass over three rows: 24 accumulators,
-  // the rows' widened weights and one input at a time fit the 32 registers,
-  // every weight is widened once and every input loaded once for the three
-  // rows. Each input run comes from the second-level cache (eight vectors
-  // of 14336 columns are 448 KiB), so the more rows share it the better:
-  // three run 1.6x faster than two in cache, and four do not fit.
+  // Six rows against four vectors per pass: 24 accumulators, the rows'
+  // widened weights and one input at a time fit the 32 registers, and every
+  // input run is loaded once for the six rows. The inputs come from the
+  // second-level cache (eight vectors of 14336 columns are 448 KiB); with
+  // eight vectors over three rows per pass instead, those loads took the
+  // first-level cache's misses from the streamed weights, and a streamed
+  // product took about the sum of its memory and multiply-add times. Eight
+  // vectors take two passes over each block of 512 columns (its weights
+  // then come from the first-level cache and are widened again).
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 3;
-  static constexpr int kPassVectors = 8;
+  static constexpr int kGroupRows = 6;
+  static constexpr int kPassVectors = 4;
 #elif QEL_ISA_LEVEL == 1
   // One row against four vectors: 8 accumulator registers, the row's
   // widened weights, and the inputs read by the multiply-adds from memory.

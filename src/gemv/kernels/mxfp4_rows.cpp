@@ -127,15 +127,16 @@ struct Mxfp4Shape {
 };
 #elif QEL_ISA_LEVEL == 1
 // One vector: the decoder's own lane order (the vector rearranged once per
-// call, the multiply-adds reading it from memory). A group decodes each
-// block of a row once into f32, in element order, and runs it against four
-// vectors at a time.
+// call, the multiply-adds reading it from memory). A group: one row against
+// four vectors at a time, each block decoded into registers in every pass
+// (for eight vectors that is twice, and still 1.1x faster than decoding once
+// into f32 and reading that back, streamed or in cache).
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
   static constexpr int kGroupRows = 1;
   static constexpr int kPassVectors = 4;
-  static constexpr bool kScratchGroups = true;
+  static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedGroups = false;
 };
 #else

@@ -383,16 +383,18 @@ class P12Row {
   RowExceptions exceptions_{};
 };
 
-// Groups of vectors decode each block once into f32 and read it back: at
-// AVX-512 three rows against all eight vectors, at AVX2 one row against
-// four.
+// Groups of vectors: at AVX-512 six rows against four vectors per pass (24
+// accumulators), each input loaded once for the six rows; a group of more
+// than four decodes each block once into f32 and reads it back in its two
+// passes. At AVX2 one row against four vectors per pass, decoded into
+// registers in every pass (1.1x faster than through f32 for eight vectors).
 struct P12Source {
   using OneRow = P12Row<true>;
   using GroupRow = P12Row<false>;
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 3 : QEL_ISA_LEVEL == 1 ? 1 : 4;
-  static constexpr int kPassVectors = QEL_ISA_LEVEL == 0 ? 8 : QEL_ISA_LEVEL == 1 ? 4 : 1;
-  static constexpr bool kScratchGroups = true;
+  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 6 : QEL_ISA_LEVEL == 1 ? 1 : 4;
+  static constexpr int kPassVectors = QEL_ISA_LEVEL <= 1 ? 4 : 1;
+  static constexpr bool kScratchGroups = QEL_ISA_LEVEL != 1;
 
   const P12Product* p;
   const EvenRunDecoder* decoder;

@@ -21,8 +21,9 @@
 //   S::kOneRows             rows decoded together for one vector;
 //   S::kGroupRows           rows decoded together for a group of vectors;
 //   S::kPassVectors         vectors held in registers in one pass;
-//   S::kScratchGroups       groups decode each block once into f32 and read
-//                           it back, instead of decoding it in every pass.
+//   S::kScratchGroups       groups that need more than one pass decode each
+//                           block once into f32 and read it back, instead
+//                           of decoding it in every pass.
 // A row cursor R offers:
 //   R::Order, R::kStep      the lane order and width (a multiple of 16) of
 //                           one decode;
@@ -301,7 +302,7 @@ void tile(const Source& s, const RowsIo& io, uint64_t n) {
   for (uint64_t b0 = 0; b0 < io.batch; b0 += kGroupVectors) {
     const int count =
         static_cast<int>(io.batch - b0 < kGroupVectors ? io.batch - b0 : kGroupVectors);
-    if (!direct || (count > 1 && Source::kScratchGroups)) {
+    if (!direct || (count > Source::kPassVectors && Source::kScratchGroups)) {
       group_through_blocks<Source, R>(s, io, n, b0, count);
     } else if (count == 1) {
       one_vector<Source, R>(s, io, nullptr, n, b0);
