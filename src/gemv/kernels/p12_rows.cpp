@@ -1,12 +1,13 @@
 // The P12 row-slice kernel, compiled once per instruction-set level (see
 // isa/lanes.h).
 //
-// The skeleton of row_slice.h: a group of 2 to 8 vectors decodes each block
-// of its rows once into f32 (bf16 bits in the top half), the rows'
-// exceptions patched in, and runs the block against its vectors; a single
-// vector takes the decoded weights straight from registers. Either way the
-// weights are read from memory once per group, and every column meets the
-// same fused multiply-adds in the same order.
+// The skeleton of row_slice.h: a single vector, and a group that fits one
+// pass, take the decoded weights straight from registers; a group that needs
+// several passes decodes each block of its rows once into f32 (bf16 bits in
+// the top half), the rows' exceptions patched in, and runs the block against
+// every pass, except at AVX2, where decoding again in each pass is cheaper.
+// Either way the weights are read from memory once per group, and every
+// column meets the same fused multiply-adds in the same order.
 //
 // Decoding is the only part that differs between levels beyond Lanes16: the
 // vector levels turn code nibbles into high bytes with one byte shuffle over
