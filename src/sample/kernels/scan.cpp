@@ -468,6 +468,13 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
   return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
 }
 
+// The largest noise ceiling, that of the largest bits (about 16.6).
+inline float largest_ceiling() {
+  float lanes[kWidth];
+  store(lanes, ceilings(splat_i(8388607)));
+  return lanes[0];
+}
+
 // Adds the lanes of `hit` to the candidates: entry index entry[l], scaled
 // value v, noise bits u. Offers them whenever the list is full, which may
 // raise `best`.
@@ -547,9 +554,7 @@ struct Screen {
 void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
               uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
   const Noise noise(seed);
-  float ceiling_max_lanes[kWidth];
-  store(ceiling_max_lanes, ceilings(splat_i(8388607)));
-  const float ceiling_max = ceiling_max_lanes[0];  // the largest ceiling, about 16.6
+  const float ceiling_max = largest_ceiling();
   const Screen screen{splat(scale), splat(m), splat(-kReach), splat(ceiling_max),
                       signed_bound(threshold == 0 ? 1 : threshold)};  // bound unused for 0
   alignas(64) uint32_t offset[kListed + kRun];
@@ -592,9 +597,7 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
 void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
               uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
   const Noise noise(seed);
-  float ceiling_max_lanes[kWidth];
-  store(ceiling_max_lanes, ceilings(splat_i(8388607)));
-  const float ceiling_max = ceiling_max_lanes[0];  // the largest ceiling, about 16.6
+  const float ceiling_max = largest_ceiling();
   const F s = splat(scale), max = splat(m), reach = splat(-kReach), ceiling = splat(ceiling_max);
   const I bound = signed_bound(threshold == 0 ? 1 : threshold);  // unused for 0
   for (uint64_t b = 0; b < blocks.count; ++b) {
