@@ -8,16 +8,13 @@
 namespace qel::QEL_ISA_NS {
 namespace {
 
-// Weights are asked for this many bytes ahead of their use: each row of a
-// tile is its own stream, more than the hardware prefetcher follows well.
-// The address is formed as an integer, as it may lie past the matrix (a
-// prefetch never faults).
-constexpr uintptr_t kPrefetchBytes = 1024;
-
 class Bf16Row {
  public:
   using Order = ElementOrder;
   static constexpr uint64_t kStep = 16;
+  // Weights are asked for 1024 bytes ahead of their use: each row of a tile
+  // is its own stream, more than the hardware prefetcher follows well.
+  static constexpr uint64_t kPrefetchColumns = 512;
 
   Bf16Row() = default;
   explicit Bf16Row(const uint16_t* row) : w_(row) {}
@@ -28,10 +25,7 @@ class Bf16Row {
     for (; n - j >= 16; j += 16) Lanes16::widen_bf16(w_ + k + j).store(out + j);
     if (j < n) Lanes16::widen_bf16_first(w_ + k + j, static_cast<unsigned>(n - j)).store(out + j);
   }
-  void prefetch(uint64_t k) const {
-    __builtin_prefetch(
-        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(w_ + k) + kPrefetchBytes), 0, 3);
-  }
+  void prefetch(uint64_t f) const { prefetch_at(w_, 2 * f); }
 
  private:
   const uint16_t* w_ = nullptr;

@@ -12,13 +12,8 @@ namespace {
 
 // Blocks asked for ahead of their use, once per cache line of codes: a row
 // is one or two streams, and a tile's rows are more streams than the
-// hardware prefetcher follows well. Addresses are formed as integers, as
-// they may lie past the arrays (a prefetch never faults).
+// hardware prefetcher follows well.
 constexpr uint64_t kPrefetchBlocks = 64;
-
-inline void prefetch_at(const uint8_t* base, uint64_t offset) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset));
-}
 
 // The lane order of a decode: the decoder's own, or element order.
 template <bool kArranged, class Own>
@@ -37,6 +32,7 @@ class NativeRow {
  public:
   using Order = typename OrderOf<kArranged, NativeOrder>::Type;
   static constexpr uint64_t kStep = 32;
+  static constexpr uint64_t kPrefetchColumns = 32 * kPrefetchBlocks;
 
   NativeRow() = default;
   NativeRow(const Mxfp4Product& p, uint64_t row)
@@ -59,11 +55,11 @@ class NativeRow {
       w[1].store(out + j + 16);
     }
   }
-  void prefetch(uint64_t k) const {
-    const uint64_t block = k / 32;
+  void prefetch(uint64_t f) const {
+    const uint64_t block = f / 32;
     if ((block & 3) != 0) return;
-    prefetch_at(codes_, 16 * (block + kPrefetchBlocks));
-    if (((block + kPrefetchBlocks) & 63) == 0) prefetch_at(scales_, block + kPrefetchBlocks);
+    prefetch_at(codes_, 16 * block);
+    if ((block & 63) == 0) prefetch_at(scales_, block);
   }
 
  private:
@@ -78,6 +74,7 @@ class GgmlRow {
  public:
   using Order = typename OrderOf<kArranged, GgmlOrder>::Type;
   static constexpr uint64_t kStep = 32;
+  static constexpr uint64_t kPrefetchColumns = 32 * kPrefetchBlocks;
 
   GgmlRow() = default;
   GgmlRow(const Mxfp4Product& p, uint64_t row) : blocks_(p.weights + row * (p.cols / 32) * 17) {}
@@ -100,11 +97,11 @@ class GgmlRow {
     }
   }
   // Four blocks (68 bytes) pass between calls, so two lines are asked for.
-  void prefetch(uint64_t k) const {
-    const uint64_t block = k / 32;
+  void prefetch(uint64_t f) const {
+    const uint64_t block = f / 32;
     if ((block & 3) != 0) return;
-    prefetch_at(blocks_, 17 * (block + kPrefetchBlocks));
-    prefetch_at(blocks_, 17 * (block + kPrefetchBlocks) + 64);
+    prefetch_at(blocks_, 17 * block);
+    prefetch_at(blocks_, 17 * block + 64);
   }
 
  private:

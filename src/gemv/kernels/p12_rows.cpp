@@ -49,16 +49,14 @@ inline unsigned code_at(const uint8_t* codes, uint64_t p) {
 // follows well. Measured with two threads on 4096 x 14336, one vector: the
 // product ran at 0.80 to 0.86 times the bf16 product's speed without this,
 // 1.1 to 1.2 times with 1024; 2048 and 4096 ahead, or prefetching to L2
-// only, did worse. A prefetch never faults, so asking past the arrays is
-// harmless; the addresses are formed as integers, never as pointers past
-// the arrays.
+// only, did worse.
 constexpr uint64_t kPrefetchWeights = 1024;
 
-inline void prefetch_ahead(const uint8_t* low, const uint8_t* codes) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(low) +
-                                                   kPrefetchWeights));
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(codes) +
-                                                   kPrefetchWeights / 2));
+// Asks for the low bytes and codes of the weights from flat offset f of a
+// run that starts at an even position (`low` and `codes` its first bytes).
+inline void prefetch_weights(const uint8_t* low, const uint8_t* codes, uint64_t f) {
+  prefetch_at(low, f);
+  prefetch_at(codes, f / 2);
 }
 
 // Decoding a run of weights that starts at an even flat position: `low` and
@@ -95,7 +93,7 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
   uint64_t j = 0;
   for (; j + kStep <= n; j += kStep) {
     Lanes16 w[kStep / 16];
-    prefetch_ahead(low + j, codes + j / 2);
+    prefetch_weights(low, codes, j + kPrefetchWeights);
     d.decode(low + j, codes + j / 2, w);
     for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
   }
@@ -325,6 +323,7 @@ class P12Row {
  public:
   using Order = typename OrderOf<kArranged, EvenRunDecoder::ArrangedOrder>::Type;
   static constexpr uint64_t kStep = EvenRunDecoder::kStep;
+  static constexpr uint64_t kPrefetchColumns = kPrefetchWeights;
 
   P12Row() = default;
   P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)
@@ -360,7 +359,7 @@ class P12Row {
       update_limit();
     }
   }
-  void prefetch(uint64_t k) const { prefetch_ahead(low_ + k, codes_ + k / 2); }
+  void prefetch(uint64_t f) const { prefetch_weights(low_, codes_, f); }
 
  private:
   // The exceptions among the step at column k, into its weights in element

@@ -30,7 +30,11 @@
 //   r.decode(k, w)          columns [k, k + kStep) into w[kStep / 16];
 //   r.span(k, n, out)       columns [k, k + n) into out in element order,
 //                           then zeros up to the next multiple of 16;
-//   r.prefetch(k)           asks for weights ahead of the step at k.
+//   R::kPrefetchColumns     how far ahead of its step a cursor asks for
+//                           weights;
+//   r.prefetch(f)           asks for the weights at flat offset f from the
+//                           row's first weight (column k of the row j rows
+//                           on is at j * cols + k; see Lookahead).
 // Cursors are small values; copying one saves its position.
 #pragma once
 
@@ -43,6 +47,32 @@
 
 namespace qel::QEL_ISA_NS {
 
+// Where the cursors of a tile ask for weights ahead of their step. Near the
+// end of its row a cursor's distance ahead reaches past the row, and the row
+// to ask for there is the one its tile slot decodes next, `next` rows on,
+// not the following row, which another slot of the same tile is reading
+// already. Asking for the following row left every tile to begin with its
+// rows cold: on AMD EPYC (Zen 5), two threads, one vector, bf16 took 1.1x
+// longer on 4096 x 14336 and 1.15-1.3x on rows of 4096 columns, P12 1.05x
+// and 1.2-1.35x, at both vector levels. The offset is one value for all the
+// cursors of a tile, so that they keep no more state than their pointers
+// (the MXFP4 tile of eight rows ran 0.87x with two more words per cursor).
+struct Lookahead {
+  uint64_t cols;
+  uint64_t skip;  // columns from the row after a cursor's to its slot's next row
+
+  Lookahead(uint64_t cols_, uint64_t next) : cols(cols_), skip((next - 1) * cols_) {}
+
+  // The flat offset of column k ahead (k may pass the row's end).
+  uint64_t at(uint64_t k) const { return k < cols ? k : k + skip; }
+};
+
+// Asks for the cache line of base + offset, an address formed as an integer:
+// it may lie past the arrays, which a prefetch never faults on.
+inline void prefetch_at(const void* base, uint64_t offset) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) + offset));
+}
+
 // Columns per block: a group that needs several passes runs them over one
 // block at a time, so the block's weights come from memory once.
 inline constexpr uint64_t kBlockColumns = 512;
@@ -54,6 +84,7 @@ inline constexpr int kGroupVectors = 8;
 struct BlockRow {
   using Order = ElementOrder;
   static constexpr uint64_t kStep = 16;
+  static constexpr uint64_t kPrefetchColumns = 0;
   const float* data;
   uint64_t first;
 
@@ -92,8 +123,8 @@ template <bool kReady, int R, int P, class Row>
 // element order. With kReady the inputs are already in the row's lane order
 // (and padded to whole runs of 16).
 template <int R, int P, class Row, bool kReady = false>
-void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
-                Lanes16 (*acc)[R]) {
+void accumulate(Row (&rows)[R], const Lookahead& ahead, const float* const* x, uint64_t k0,
+                uint64_t len, Lanes16 (*acc)[R]) {
   using Order = typename Row::Order;
   constexpr uint64_t kStep = Row::kStep;
   constexpr int S = static_cast<int>(kStep / 16);
@@ -108,8 +139,9 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
   uint64_t j = 0;  // columns done
   for (; len - j >= kStep; j += kStep) {
     const uint64_t k = k0 + j;
+    const uint64_t f = ahead.at(k + Row::kPrefetchColumns);
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) rows[r].prefetch(k);
+    for (int r = 0; r < R; ++r) rows[r].prefetch(f);
     if constexpr (P * S <= 4 && Lanes16::kRegisters < 32 &&
                   (kReady || __is_same(Order, ElementOrder))) {
       // Few inputs, in the row's order, and few registers: each multiply-add
@@ -174,20 +206,20 @@ void accumulate(Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len
 
 // accumulate<R, P> with P = n, for n in 1 .. Max.
 template <int R, int Max, class Row>
-inline void accumulate_n(int n, Row (&rows)[R], const float* const* x, uint64_t k0, uint64_t len,
-                         Lanes16 (*acc)[R]) {
+inline void accumulate_n(int n, Row (&rows)[R], const Lookahead& ahead, const float* const* x,
+                         uint64_t k0, uint64_t len, Lanes16 (*acc)[R]) {
   if constexpr (Max > 1) {
-    if (n < Max) return accumulate_n<R, Max - 1>(n, rows, x, k0, len, acc);
+    if (n < Max) return accumulate_n<R, Max - 1>(n, rows, ahead, x, k0, len, acc);
   }
-  accumulate<R, Max>(rows, x, k0, len, acc);
+  accumulate<R, Max>(rows, ahead, x, k0, len, acc);
 }
 
 // `count` vectors (x[v] at column 0) against R rows over [k0, k0 + len),
 // in passes of at most P vectors. Every pass starts from the cursors'
 // position at k0.
 template <int R, int P, class Row>
-void passes(Row (&rows)[R], const float* const* x, int count, uint64_t k0, uint64_t len,
-            Lanes16 (*acc)[R]) {
+void passes(Row (&rows)[R], const Lookahead& ahead, const float* const* x, int count, uint64_t k0,
+            uint64_t len, Lanes16 (*acc)[R]) {
   const float* at[kGroupVectors];
   for (int v = 0; v < count; ++v) at[v] = x[v] + k0;
   Row start[R];
@@ -195,7 +227,7 @@ void passes(Row (&rows)[R], const float* const* x, int count, uint64_t k0, uint6
   for (int v = 0; v < count; v += P) {
     if (v > 0)
       for (int r = 0; r < R; ++r) rows[r] = start[r];
-    accumulate_n<R, P>(count - v < P ? count - v : P, rows, at + v, k0, len, acc + v);
+    accumulate_n<R, P>(count - v < P ? count - v : P, rows, ahead, at + v, k0, len, acc + v);
   }
 }
 
@@ -230,13 +262,14 @@ void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64
   using Row = typename Source::OneRow;
   Row rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.one_row(n + r);
+  const Lookahead ahead(io.cols, R);
   Lanes16 acc[1][R];
   zero<R>(acc, 1);
   if (arranged != nullptr) {
-    accumulate<R, 1, Row, true>(rows, &arranged, 0, io.cols, acc);
+    accumulate<R, 1, Row, true>(rows, ahead, &arranged, 0, io.cols, acc);
   } else {
     const float* x = io.x + b * io.cols;
-    accumulate<R, 1>(rows, &x, 0, io.cols, acc);
+    accumulate<R, 1>(rows, ahead, &x, 0, io.cols, acc);
   }
   store<R>(io, n, b, acc[0]);
 }
@@ -261,7 +294,7 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
       rows[r].span(k0, len, block[r]);
       decoded[r] = BlockRow{block[r], k0};
     }
-    passes<R, P>(decoded, x, count, k0, len, acc);
+    passes<R, P>(decoded, Lookahead(io.cols, R), x, count, k0, len, acc);
   }
   for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
 }
@@ -277,12 +310,13 @@ void group_in_registers(const Source& s, const RowsIo& io, uint64_t n, uint64_t 
   zero<R>(acc, count);
   const float* x[kGroupVectors];
   for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
+  const Lookahead ahead(io.cols, R);
   if (count <= P) {
-    passes<R, P>(rows, x, count, 0, io.cols, acc);
+    passes<R, P>(rows, ahead, x, count, 0, io.cols, acc);
   } else {
     for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
       const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
-      passes<R, P>(rows, x, count, k0, len, acc);
+      passes<R, P>(rows, ahead, x, count, k0, len, acc);
     }
   }
   for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
