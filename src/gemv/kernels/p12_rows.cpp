@@ -93,7 +93,6 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
   uint64_t j = 0;
   for (; j + kStep <= n; j += kStep) {
     Lanes16 w[kStep / 16];
-    prefetch_weights(low, codes, j + kPrefetchWeights);
     d.decode(low + j, codes + j / 2, w);
     for (uint64_t s = 0; s < kStep / 16; ++s) w[s].store(out + j + 16 * s);
   }

@@ -287,14 +287,19 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
   zero<R>(acc, count);
   const float* x[kGroupVectors];
   for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
+  using Row = typename Source::GroupRow;
+  const Lookahead ahead(io.cols, R);
   for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
     const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
     BlockRow decoded[R];
     for (int r = 0; r < R; ++r) {
+      for (uint64_t k = k0; k < k0 + len; k += Row::kStep) {
+        rows[r].prefetch(ahead.at(k + Row::kPrefetchColumns));
+      }
       rows[r].span(k0, len, block[r]);
       decoded[r] = BlockRow{block[r], k0};
     }
-    passes<R, P>(decoded, Lookahead(io.cols, R), x, count, k0, len, acc);
+    passes<R, P>(decoded, ahead, x, count, k0, len, acc);
   }
   for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
 }
