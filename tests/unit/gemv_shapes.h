@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "gemv/kernels/shape.h"
@@ -14,7 +13,7 @@ namespace qel_test {
 
 // n - step, n and n + step for every edge n (those above 0), sorted and
 // without repeats.
-inline std::vector<uint64_t> around(std::initializer_list<uint64_t> edges, uint64_t step = 1) {
+inline std::vector<uint64_t> around(const std::vector<uint64_t>& edges, uint64_t step = 1) {
   std::vector<uint64_t> v;
   for (uint64_t e : edges) {
     if (e > step) v.push_back(e - step);
@@ -27,15 +26,26 @@ inline std::vector<uint64_t> around(std::initializer_list<uint64_t> edges, uint6
   return v;
 }
 
-// Rows: one-vector tiles, the four-row tiles after them, group tiles, single
-// rows.
+// Rows: one-vector tiles, the four-row tiles after them, the tiles of every
+// group shape, single rows.
 inline std::vector<uint64_t> rows_around(const qel::RowSliceShape& s) {
-  return around({1, 4, s.one_vector_rows, s.one_vector_rows + 4, s.group_rows, 2 * s.group_rows});
+  std::vector<uint64_t> edges{1, 4, s.one_vector_rows, s.one_vector_rows + 4};
+  for (uint64_t i = 0; i < s.group_shapes; ++i) {
+    const auto rows = static_cast<uint64_t>(s.groups[i].rows);
+    edges.insert(edges.end(), {rows, 2 * rows});
+  }
+  return around(edges);
 }
 
-// Vectors: one, a pass, a group, two groups.
+// Vectors: one, a pass of every group shape, the largest batch of each shape
+// but the last, a group, two groups.
 inline std::vector<uint64_t> batch_around(const qel::RowSliceShape& s) {
-  return around({1, s.pass_vectors, s.group_vectors, 2 * s.group_vectors});
+  std::vector<uint64_t> edges{1, s.group_vectors, 2 * s.group_vectors};
+  for (uint64_t i = 0; i < s.group_shapes; ++i) {
+    edges.push_back(static_cast<uint64_t>(s.groups[i].pass));
+    if (i + 1 < s.group_shapes) edges.push_back(s.groups[i].vectors);
+  }
+  return around(edges);
 }
 
 // Columns in steps of `multiple` (32 for MXFP4): runs of 16, one decode, a

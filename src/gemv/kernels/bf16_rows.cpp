@@ -45,18 +45,22 @@ struct Bf16Source {
   // vectors take two passes over each block of 512 columns (its weights
   // then come from the first-level cache and are widened again).
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 6;
-  static constexpr int kPassVectors = 4;
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 6, 4}};
 #elif QEL_ISA_LEVEL == 1
-  // One row against four vectors: 8 accumulator registers, the row's
-  // widened weights, and the inputs read by the multiply-adds from memory.
+  // Eight accumulator registers, the rows' widened weights, and the inputs
+  // read by the multiply-adds from memory. Five or more vectors: one row
+  // against four vectors. Fewer: more rows against fewer vectors, so that
+  // more rows stream from memory at once; widening a row again for another
+  // pass costs less than the wait. On AMD EPYC (Zen 5), two threads,
+  // 4096 x 14336, calls in turn against one row by four vectors: two
+  // vectors 1.5x faster with four rows by one, three 1.2x; four 1.08x with
+  // two rows by two (four by one was 0.95x of that); eight vectors 0.96x
+  // with two by two.
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 1;
-  static constexpr int kPassVectors = 4;
+  static constexpr GroupShape kGroupShapes[] = {{3, 4, 1}, {4, 2, 2}, {kGroupVectors, 1, 4}};
 #else
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 4;
-  static constexpr int kPassVectors = 1;
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
 #endif
   static constexpr bool kScratchGroups = false;
 

@@ -117,8 +117,7 @@ class GgmlRow {
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
-  static constexpr int kGroupRows = 3;
-  static constexpr int kPassVectors = 8;
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 3, 8}};
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedGroups = false;
 };
@@ -127,12 +126,13 @@ struct Mxfp4Shape {
 // call, the multiply-adds reading it from memory). A group: one row against
 // four vectors at a time, each block decoded into registers in every pass
 // (for eight vectors that is twice, and still 1.1x faster than decoding once
-// into f32 and reading that back, streamed or in cache).
+// into f32 and reading that back, streamed or in cache). More rows against
+// fewer vectors, which helps bf16 with two to four vectors, decodes each
+// block in more passes: 0.6-0.99x here.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 1;
-  static constexpr int kPassVectors = 4;
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedGroups = false;
 };
@@ -140,8 +140,7 @@ struct Mxfp4Shape {
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = false;
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = 4;
-  static constexpr int kPassVectors = 1;
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
   static constexpr bool kScratchGroups = true;
   static constexpr bool kArrangedGroups = false;
 };

@@ -386,13 +386,20 @@ class P12Row {
 // accumulators), each input loaded once for the six rows; a group of more
 // than four decodes each block once into f32 and reads it back in its two
 // passes. At AVX2 one row against four vectors per pass, decoded into
-// registers in every pass (1.1x faster than through f32 for eight vectors).
+// registers in every pass (1.1x faster than through f32 for eight vectors;
+// more rows against fewer vectors, as bf16 takes for two to four vectors,
+// ran 0.65-0.9x here).
 struct P12Source {
   using OneRow = P12Row<true>;
   using GroupRow = P12Row<false>;
   static constexpr int kOneRows = 4;
-  static constexpr int kGroupRows = QEL_ISA_LEVEL == 0 ? 6 : QEL_ISA_LEVEL == 1 ? 1 : 4;
-  static constexpr int kPassVectors = QEL_ISA_LEVEL <= 1 ? 4 : 1;
+#if QEL_ISA_LEVEL == 0
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 6, 4}};
+#elif QEL_ISA_LEVEL == 1
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
+#else
+  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
+#endif
   static constexpr bool kScratchGroups = QEL_ISA_LEVEL != 1;
 
   const P12Product* p;

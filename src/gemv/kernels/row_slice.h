@@ -19,8 +19,9 @@
 //   s.direct(n)             whether row n's cursors can decode steps; if not,
 //                           its weights go through span() into a block;
 //   S::kOneRows             rows decoded together for one vector;
-//   S::kGroupRows           rows decoded together for a group of vectors;
-//   S::kPassVectors         vectors held in registers in one pass;
+//   S::kGroupShapes         for batches of more than one vector, by batch
+//                           size: rows decoded together (a tile) and vectors
+//                           held in registers in one pass (GroupShape);
 //   S::kScratchGroups       groups that need more than one pass decode each
 //                           block once into f32 and read it back, instead
 //                           of decoding it in every pass.
@@ -276,10 +277,9 @@ void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64
 
 // `count` vectors from b0 against R rows, each block of columns decoded
 // once into f32 and read back by every pass.
-template <class Source, int R>
+template <class Source, int R, int P>
 void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_t b0,
                           int count) {
-  constexpr int P = Source::kPassVectors;
   typename Source::GroupRow rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
   alignas(64) float block[R][kBlockColumns];
@@ -306,9 +306,8 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
 
 // `count` vectors from b0 against R rows, decoding in every pass: all of
 // them in one pass over the whole row when they fit, else block by block.
-template <class Source, int R>
+template <class Source, int R, int P>
 void group_in_registers(const Source& s, const RowsIo& io, uint64_t n, uint64_t b0, int count) {
-  constexpr int P = Source::kPassVectors;
   typename Source::GroupRow rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
   Lanes16 acc[kGroupVectors][R];
@@ -334,19 +333,20 @@ bool all_direct(const Source& s, uint64_t n) {
   return true;
 }
 
-// Rows n .. n + R - 1 for every vector, in groups of up to kGroupVectors.
-template <class Source, int R>
+// Rows n .. n + R - 1 for every vector, in groups of up to kGroupVectors,
+// passes of up to P vectors.
+template <class Source, int R, int P>
 void tile(const Source& s, const RowsIo& io, uint64_t n) {
   const bool direct = all_direct<Source, R>(s, n);
   for (uint64_t b0 = 0; b0 < io.batch; b0 += kGroupVectors) {
     const int count =
         static_cast<int>(io.batch - b0 < kGroupVectors ? io.batch - b0 : kGroupVectors);
-    if (!direct || (count > Source::kPassVectors && Source::kScratchGroups)) {
-      group_through_blocks<Source, R>(s, io, n, b0, count);
+    if (!direct || (count > P && Source::kScratchGroups)) {
+      group_through_blocks<Source, R, P>(s, io, n, b0, count);
     } else if (count == 1) {
       one_vector<Source, R>(s, io, nullptr, n, b0);
     } else {
-      group_in_registers<Source, R>(s, io, n, b0, count);
+      group_in_registers<Source, R, P>(s, io, n, b0, count);
     }
   }
 }
@@ -359,7 +359,7 @@ void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, 
     if (all_direct<Source, R>(s, n)) {
       one_vector<Source, R>(s, io, arranged, n, 0);
     } else {
-      group_through_blocks<Source, R>(s, io, n, 0, 1);
+      group_through_blocks<Source, R, 1>(s, io, n, 0, 1);
     }
   }
 }
@@ -398,30 +398,50 @@ void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t
   if constexpr (R > 1) one_vector_tiles<Source, 1>(s, io, arranged, n, end);
 }
 
+template <class Source>
+inline constexpr uint64_t kGroupShapeCount =
+    sizeof(Source::kGroupShapes) / sizeof(Source::kGroupShapes[0]);
+
+// Rows [first, end) of a batch of more than one vector, cut by the first of
+// the source's group shapes whose batch size it fits (the last fits any).
+template <class Source, uint64_t I = 0>
+void group_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
+  static_assert(kGroupShapeCount<Source> <= kMaxGroupShapes);
+  if constexpr (I + 1 < kGroupShapeCount<Source>) {
+    if (io.batch > Source::kGroupShapes[I].vectors) {
+      group_rows<Source, I + 1>(s, io, first, end);
+      return;
+    }
+  }
+  constexpr int R = Source::kGroupShapes[I].rows, P = Source::kGroupShapes[I].pass;
+  uint64_t n = first;
+  for (; end - n >= R; n += R) tile<Source, R, P>(s, io, n);
+  if constexpr (R > 1) {
+    for (; n < end; ++n) tile<Source, 1, P>(s, io, n);
+  }
+}
+
 // Rows [first, end) of every output vector; touches no other element of y.
 template <class Source>
 void row_slice(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
   if (io.batch == 1) {
     one_vector_rows(s, io, first, end);
-    return;
-  }
-  constexpr int R = Source::kGroupRows;
-  uint64_t n = first;
-  for (; end - n >= R; n += R) tile<Source, R>(s, io, n);
-  if constexpr (R > 1) {
-    for (; n < end; ++n) tile<Source, 1>(s, io, n);
+  } else {
+    group_rows(s, io, first, end);
   }
 }
 
 // The shape of a source at this level, for tests.
 template <class Source>
 constexpr RowSliceShape shape_of() {
-  return {static_cast<uint64_t>(Source::kOneRows),
-          static_cast<uint64_t>(Source::kGroupRows),
-          static_cast<uint64_t>(kGroupVectors),
-          static_cast<uint64_t>(Source::kPassVectors),
-          kBlockColumns,
-          Source::OneRow::kStep};
+  RowSliceShape shape{static_cast<uint64_t>(Source::kOneRows),
+                      {},
+                      kGroupShapeCount<Source>,
+                      static_cast<uint64_t>(kGroupVectors),
+                      kBlockColumns,
+                      Source::OneRow::kStep};
+  for (uint64_t i = 0; i < kGroupShapeCount<Source>; ++i) shape.groups[i] = Source::kGroupShapes[i];
+  return shape;
 }
 
 }  // namespace qel::QEL_ISA_NS

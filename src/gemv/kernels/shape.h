@@ -17,15 +17,26 @@ struct RowsIo {
   uint64_t batch;
 };
 
+// How a batch of more than one vector is cut: tiles of `rows` rows, passes
+// of `pass` vectors held in registers at once. A kernel has a few, by batch
+// size: the first whose `vectors` the batch does not exceed is taken, and
+// the last serves any batch.
+struct GroupShape {
+  uint64_t vectors;
+  int rows;
+  int pass;
+};
+inline constexpr uint64_t kMaxGroupShapes = 4;
+
 // How a level's kernels cut rows, vectors and columns. The arithmetic never
 // depends on it: column k goes to lane k mod 16 by fused multiply-add in
 // increasing k and the 16 lanes are summed by one fixed tree, whatever the
 // cut. The edges are where a kernel switches paths.
 struct RowSliceShape {
   uint64_t one_vector_rows;  // rows decoded together for a single vector
-  uint64_t group_rows;       // rows decoded together for a group of vectors
+  GroupShape groups[kMaxGroupShapes];  // the group shapes, by batch size
+  uint64_t group_shapes;     // how many of them there are
   uint64_t group_vectors;    // vectors sharing one read of the weights
-  uint64_t pass_vectors;     // vectors whose accumulators are held in registers at once
   uint64_t block_columns;    // columns per block when a group needs several passes
   uint64_t step_columns;     // columns one weight decode yields
 };
