@@ -111,13 +111,17 @@ class GgmlRow {
 #if QEL_ISA_LEVEL == 0
 // One vector: eight rows at once, in the native decoder's own lane order
 // (the inputs rearranged once per step for all eight). A group: all its
-// vectors in one pass over three rows, each block decoded once into
-// registers in element order (rearranging eight inputs per run would cost
-// more than the decoder saves), each input loaded once for the three rows.
+// vectors in one pass, each block decoded once into registers in element
+// order (rearranging eight inputs per run would cost more than the decoder
+// saves), each input loaded once for all the rows: three rows for five or
+// more vectors, four for up to four, so that more rows stream at once. On
+// AMD EPYC (Zen 5), two threads, 4096 x 14336, calls in turn against three
+// rows: two vectors 1.85x faster with four rows, four vectors 1.17x; eight
+// vectors 0.86x with four.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
-  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 3, 8}};
+  static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 3, 8}};
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedGroups = false;
 };
