@@ -385,7 +385,8 @@ class P12Row {
 // Groups of vectors: at AVX-512 six rows against four vectors per pass (24
 // accumulators), each input loaded once for the six rows; a group of more
 // than four decodes each block once into f32 and reads it back in its two
-// passes. At AVX2 one row against four vectors per pass, decoded into
+// passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
+// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x). At AVX2 one row against four vectors per pass, decoded into
 // registers in every pass (1.1x faster than through f32 for eight vectors;
 // more rows against fewer vectors, as bf16 takes for two to four vectors,
 // ran 0.65-0.9x here).
@@ -394,7 +395,7 @@ struct P12Source {
   using GroupRow = P12Row<false>;
   static constexpr int kOneRows = 4;
 #if QEL_ISA_LEVEL == 0
-  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 6, 4}};
+  static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 6, 4}};
 #elif QEL_ISA_LEVEL == 1
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
 #else
