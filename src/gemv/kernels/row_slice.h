@@ -140,7 +140,8 @@ void accumulate(Row (&rows)[R], const Lookahead& ahead, const float* const* x, u
   uint64_t j = 0;  // columns done
   for (; len - j >= kStep; j += kStep) {
     const uint64_t k = k0 + j;
-    const uint64_t f = ahead.at(k + Row::kPrefetchColumns);
+    // A tile of one row takes the following row next: nothing to turn.
+    const uint64_t f = R == 1 ? k + Row::kPrefetchColumns : ahead.at(k + Row::kPrefetchColumns);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) rows[r].prefetch(f);
     if constexpr (P * S <= 4 && Lanes16::kRegisters < 32 &&
