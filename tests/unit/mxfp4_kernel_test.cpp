@@ -193,6 +193,30 @@ TEST_P(Mxfp4Kernel, MatchesReference) {
   }
 }
 
+// Inputs longer than the buffer they are rearranged into for a decoder's
+// lane order are rearranged run by run in registers instead: one vector
+// longer than the buffer, and a batch whose vectors together are.
+TEST_P(Mxfp4Kernel, InputsPastTheArrangedBufferMatchTheReference) {
+  const LevelKernels level = kernels_for(GetParam());
+  const uint64_t N = 5;
+  for (uint64_t B : {uint64_t{1}, uint64_t{9}}) {
+    const uint64_t K = (level.shape.arranged_floats / B / 32 + 1) * 32;
+    const TwoLayouts w(ref::random_mxfp4(N * K / 32, static_cast<uint32_t>(B)));
+    const auto x = ref::random_floats(B * K, static_cast<uint32_t>(B + 1));
+    std::vector<float> want(B * N);
+    ref::mxfp4_rows(w.native.codes.data(), w.native.scales.data(), N, K, x.data(), B,
+                    want.data());
+    for (Mxfp4Layout layout : kLayouts) {
+      std::vector<float> got(B * N, -1.0f);
+      level.rows(w.product(layout, N, K, x.data(), B, got.data()), 0, N);
+      for (uint64_t i = 0; i < B * N; ++i) {
+        ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i]))
+            << layout_name(layout) << " K=" << K << " B=" << B << " index " << i;
+      }
+    }
+  }
+}
+
 TEST_P(Mxfp4Kernel, TouchesOnlyItsRows) {
   const uint64_t N = 11, K = 64, B = 3;
   const TwoLayouts w(ref::random_mxfp4(N * K / 32, 1));

@@ -97,6 +97,23 @@ TEST_P(P12Kernel, MatchesReference) {
   }
 }
 
+// Inputs longer than the buffer they are rearranged into for the decoder's
+// lane order are rearranged run by run in registers instead: one vector
+// longer than the buffer, and a batch whose vectors together are.
+TEST_P(P12Kernel, InputsPastTheArrangedBufferMatchTheReference) {
+  const qel::RowSliceShape shape = shape_for(GetParam());
+  const uint64_t N = 5;
+  for (uint64_t B : {uint64_t{1}, uint64_t{9}}) {
+    const uint64_t K = shape.arranged_floats / B + 17;
+    const auto c = ref::p12_test_case(Exceptions::kFew, N, K, static_cast<uint32_t>(B));
+    const auto x = ref::random_floats(B * K, static_cast<uint32_t>(B + 1));
+    std::vector<float> want(B * N), got(B * N, -1.0f);
+    ref::p12_rows(c.matrix, x.data(), B, want.data());
+    kernel_for(GetParam())(product_of(c.matrix, x.data(), B, got.data()), 0, N);
+    expect_same(got, want, "K=" + std::to_string(K) + " B=" + std::to_string(B));
+  }
+}
+
 TEST_P(P12Kernel, ExceptionsAtRowAndPanelEdges) {
   // K = 513: panels of 512 and 1 columns, odd rows start at odd positions.
   // K = 1024: every row decodes straight into registers, 64 or 32 columns a

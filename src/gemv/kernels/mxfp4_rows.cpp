@@ -108,37 +108,44 @@ class GgmlRow {
   const uint8_t* blocks_ = nullptr;
 };
 
+// Decoders with a lane order of their own (kArranged...) get the vectors
+// rearranged once per call into a buffer of the thread's (row_slice.h).
 #if QEL_ISA_LEVEL == 0
-// One vector: eight rows at once, in the native decoder's own lane order
-// (the inputs rearranged once per step for all eight). A group: all its
-// vectors in one pass, each block decoded once into registers in element
-// order (rearranging eight inputs per run would cost more than the decoder
-// saves), each input loaded once for all the rows: three rows for five or
-// more vectors, four for up to four, so that more rows stream at once. On
-// AMD EPYC (Zen 5), two threads, 4096 x 14336, calls in turn against three
-// rows: two vectors 1.85x faster with four rows, four vectors 1.17x; eight
-// vectors 0.86x with four.
+// One vector: eight rows at once, in the native decoder's own lane order.
+// A group: all its vectors in one pass, each block decoded once into
+// registers (native blocks in the decoder's order, ggml blocks in element
+// order, which is the ggml decoder's own), each input loaded once for all
+// the rows: three rows for five or more vectors, four for up to four, so
+// that more rows stream at once. On AMD EPYC (Zen 5), two threads,
+// 4096 x 14336, calls in turn: four rows against three, two vectors 1.85x
+// faster, four 1.17x, eight 0.86x; native groups in the decoder's order
+// against element order, two vectors 1.13x, eight 1.06x (the ggml groups,
+// whose code differs only in its template, ran 0.8x at eight vectors).
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;
   static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 3, 8}};
   static constexpr bool kScratchGroups = false;
-  static constexpr bool kArrangedGroups = false;
+  static constexpr bool kArrangedNativeGroups = true;
+  static constexpr bool kArrangedGgmlGroups = false;
 };
 #elif QEL_ISA_LEVEL == 1
-// One vector: the decoder's own lane order (the vector rearranged once per
-// call, the multiply-adds reading it from memory). A group: one row against
-// four vectors at a time, each block decoded into registers in every pass
-// (for eight vectors that is twice, and still 1.1x faster than decoding once
-// into f32 and reading that back, streamed or in cache). More rows against
-// fewer vectors, which helps bf16 with two to four vectors, decodes each
-// block in more passes: 0.6-0.99x here.
+// One vector: the decoder's own lane order, the multiply-adds reading the
+// rearranged vector from memory. A group: one row against four vectors at
+// a time, each block decoded into registers in every pass (for eight
+// vectors that is twice, and still 1.1x faster than decoding once into f32
+// and reading that back, streamed or in cache), in the decoder's order
+// (AMD EPYC (Zen 5), two threads, 4096 x 14336, calls in turn against
+// element order: four vectors 1.26x, eight 1.3x; two about the same). More
+// rows against fewer vectors, which helps bf16 with two to four vectors,
+// decodes each block in more passes: 0.6-0.99x here.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
   static constexpr bool kScratchGroups = false;
-  static constexpr bool kArrangedGroups = false;
+  static constexpr bool kArrangedNativeGroups = true;
+  static constexpr bool kArrangedGgmlGroups = true;
 };
 #else
 struct Mxfp4Shape {
@@ -146,13 +153,14 @@ struct Mxfp4Shape {
   static constexpr int kOneRows = 4;
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
   static constexpr bool kScratchGroups = true;
-  static constexpr bool kArrangedGroups = false;
+  static constexpr bool kArrangedNativeGroups = false;
+  static constexpr bool kArrangedGgmlGroups = false;
 };
 #endif
 
 struct NativeSource : Mxfp4Shape {
   using OneRow = NativeRow<kArrangedOne>;
-  using GroupRow = NativeRow<kArrangedGroups>;
+  using GroupRow = NativeRow<kArrangedNativeGroups>;
   const Mxfp4Product* p;
   OneRow one_row(uint64_t n) const { return OneRow(*p, n); }
   GroupRow group_row(uint64_t n) const { return GroupRow(*p, n); }
@@ -161,7 +169,7 @@ struct NativeSource : Mxfp4Shape {
 
 struct GgmlSource : Mxfp4Shape {
   using OneRow = GgmlRow<kArrangedOne>;
-  using GroupRow = GgmlRow<kArrangedGroups>;
+  using GroupRow = GgmlRow<kArrangedGgmlGroups>;
   const Mxfp4Product* p;
   OneRow one_row(uint64_t n) const { return OneRow(*p, n); }
   GroupRow group_row(uint64_t n) const { return GroupRow(*p, n); }

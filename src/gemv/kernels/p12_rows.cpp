@@ -386,13 +386,16 @@ class P12Row {
 // accumulators), each input loaded once for the six rows; a group of more
 // than four decodes each block once into f32 and reads it back in its two
 // passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
-// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x). At AVX2 one row against four vectors per pass, decoded into
-// registers in every pass (1.1x faster than through f32 for eight vectors;
-// more rows against fewer vectors, as bf16 takes for two to four vectors,
-// ran 0.65-0.9x here).
+// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x).
+// At AVX2 one row against four vectors per pass, decoded into registers in
+// every pass (1.1x faster than through f32 for eight vectors; more rows
+// against fewer vectors, as bf16 takes for two to four vectors, ran
+// 0.65-0.9x here), in the decoder's own lane order, the vectors rearranged
+// once per call (against element order, same machine: four vectors 1.19x,
+// eight 1.17x, two or three about the same).
 struct P12Source {
   using OneRow = P12Row<true>;
-  using GroupRow = P12Row<false>;
+  using GroupRow = P12Row<QEL_ISA_LEVEL == 1>;
   static constexpr int kOneRows = 4;
 #if QEL_ISA_LEVEL == 0
   static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 6, 4}};

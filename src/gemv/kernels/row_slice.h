@@ -207,19 +207,19 @@ void accumulate(Row (&rows)[R], const Lookahead& ahead, const float* const* x, u
 }
 
 // accumulate<R, P> with P = n, for n in 1 .. Max.
-template <int R, int Max, class Row>
+template <int R, int Max, class Row, bool kReady>
 inline void accumulate_n(int n, Row (&rows)[R], const Lookahead& ahead, const float* const* x,
                          uint64_t k0, uint64_t len, Lanes16 (*acc)[R]) {
   if constexpr (Max > 1) {
-    if (n < Max) return accumulate_n<R, Max - 1>(n, rows, ahead, x, k0, len, acc);
+    if (n < Max) return accumulate_n<R, Max - 1, Row, kReady>(n, rows, ahead, x, k0, len, acc);
   }
-  accumulate<R, Max>(rows, ahead, x, k0, len, acc);
+  accumulate<R, Max, Row, kReady>(rows, ahead, x, k0, len, acc);
 }
 
 // `count` vectors (x[v] at column 0) against R rows over [k0, k0 + len),
 // in passes of at most P vectors. Every pass starts from the cursors'
-// position at k0.
-template <int R, int P, class Row>
+// position at k0. With kReady the inputs are in the rows' lane order.
+template <int R, int P, class Row, bool kReady = false>
 void passes(Row (&rows)[R], const Lookahead& ahead, const float* const* x, int count, uint64_t k0,
             uint64_t len, Lanes16 (*acc)[R]) {
   const float* at[kGroupVectors];
@@ -229,7 +229,8 @@ void passes(Row (&rows)[R], const Lookahead& ahead, const float* const* x, int c
   for (int v = 0; v < count; v += P) {
     if (v > 0)
       for (int r = 0; r < R; ++r) rows[r] = start[r];
-    accumulate_n<R, P>(count - v < P ? count - v : P, rows, ahead, at + v, k0, len, acc + v);
+    accumulate_n<R, P, Row, kReady>(count - v < P ? count - v : P, rows, ahead, at + v, k0, len,
+                                    acc + v);
   }
 }
 
@@ -276,6 +277,48 @@ void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64
   store<R>(io, n, b, acc[0]);
 }
 
+// The input vectors in a decoder's own lane order. A decoder with a lane
+// order of its own gets every vector rearranged once per call, into a
+// buffer of the thread's (each vector padded with zeros to whole runs of
+// 16), and its multiply-adds read them from there: that costs less than
+// rearranging them for every tile, and leaves the registers to the
+// accumulators and the decoding (AVX2 has only 16). A batch longer than the
+// buffer allows, or any when the buffer cannot be had, is rearranged in
+// registers, run by run (data is null then).
+struct Inputs {
+  const float* data = nullptr;
+  uint64_t stride = 0;  // floats from one vector to the next
+  // Vector b, or null when there is no arranged copy.
+  const float* vector(uint64_t b) const { return data != nullptr ? data + b * stride : nullptr; }
+};
+
+// Most floats of arranged inputs kept in the thread's buffer (1 MiB).
+inline constexpr uint64_t kArrangedFloats = uint64_t{1} << 18;
+
+template <class Order>
+Inputs arranged_inputs(const RowsIo& io) {
+  Inputs in;
+  if constexpr (!__is_same(Order, ElementOrder)) {
+    const uint64_t stride = (io.cols + 15) & ~uint64_t{15};
+    if (io.batch > kArrangedFloats / stride) return in;
+    float* buffer = thread_floats(io.batch * stride);
+    if (buffer == nullptr) return in;
+    for (uint64_t b = 0; b < io.batch; ++b) {
+      const float* x = io.x + b * io.cols;
+      float* out = buffer + b * stride;
+      uint64_t j = 0;
+      for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(x + j)).store(out + j);
+      if (j < io.cols) {
+        Order::arrange(Lanes16::load_first(x + j, static_cast<unsigned>(io.cols - j)))
+            .store(out + j);
+      }
+    }
+    in.data = buffer;
+    in.stride = stride;
+  }
+  return in;
+}
+
 // `count` vectors from b0 against R rows, each block of columns decoded
 // once into f32 and read back by every pass.
 template <class Source, int R, int P>
@@ -307,21 +350,24 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
 
 // `count` vectors from b0 against R rows, decoding in every pass: all of
 // them in one pass over the whole row when they fit, else block by block.
-template <class Source, int R, int P>
-void group_in_registers(const Source& s, const RowsIo& io, uint64_t n, uint64_t b0, int count) {
-  typename Source::GroupRow rows[R];
+// With kReady the inputs come from `in`, in the rows' order.
+template <class Source, int R, int P, bool kReady = false>
+void group_in_registers(const Source& s, const RowsIo& io, const Inputs& in, uint64_t n,
+                        uint64_t b0, int count) {
+  using Row = typename Source::GroupRow;
+  Row rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
   Lanes16 acc[kGroupVectors][R];
   zero<R>(acc, count);
   const float* x[kGroupVectors];
-  for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
+  for (int v = 0; v < count; ++v) x[v] = kReady ? in.vector(b0 + v) : io.x + (b0 + v) * io.cols;
   const Lookahead ahead(io.cols, R);
   if (count <= P) {
-    passes<R, P>(rows, ahead, x, count, 0, io.cols, acc);
+    passes<R, P, Row, kReady>(rows, ahead, x, count, 0, io.cols, acc);
   } else {
     for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
       const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
-      passes<R, P>(rows, ahead, x, count, k0, len, acc);
+      passes<R, P, Row, kReady>(rows, ahead, x, count, k0, len, acc);
     }
   }
   for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
@@ -334,10 +380,16 @@ bool all_direct(const Source& s, uint64_t n) {
   return true;
 }
 
+// Whether a source's groups decode in a lane order of their own.
+template <class Source>
+inline constexpr bool kArrangedGroups =
+    !__is_same(typename Source::GroupRow::Order, ElementOrder);
+
 // Rows n .. n + R - 1 for every vector, in groups of up to kGroupVectors,
-// passes of up to P vectors.
+// passes of up to P vectors. `in` holds the inputs in the group rows' order
+// when they could be arranged (see Inputs).
 template <class Source, int R, int P>
-void tile(const Source& s, const RowsIo& io, uint64_t n) {
+void tile(const Source& s, const RowsIo& io, const Inputs& in, uint64_t n) {
   const bool direct = all_direct<Source, R>(s, n);
   for (uint64_t b0 = 0; b0 < io.batch; b0 += kGroupVectors) {
     const int count =
@@ -345,9 +397,23 @@ void tile(const Source& s, const RowsIo& io, uint64_t n) {
     if (!direct || (count > P && Source::kScratchGroups)) {
       group_through_blocks<Source, R, P>(s, io, n, b0, count);
     } else if (count == 1) {
-      one_vector<Source, R>(s, io, nullptr, n, b0);
+      // A last group of one (nine vectors, say) reads the arranged copy when
+      // the one-vector decoder has the same order.
+      constexpr bool kSameOrder =
+          __is_same(typename Source::OneRow::Order, typename Source::GroupRow::Order);
+      one_vector<Source, R>(s, io, kSameOrder ? in.vector(b0) : nullptr, n, b0);
+    } else if constexpr (kArrangedGroups<Source>) {
+      // Only decoders with an order of their own get the second copy of the
+      // loop: with it, GCC stopped inlining the element-order one into its
+      // caller (0.8x for MXFP4 ggml groups at AVX-512), as it did when the
+      // input pointers were formed here and passed in.
+      if (in.data != nullptr) {
+        group_in_registers<Source, R, P, true>(s, io, in, n, b0, count);
+      } else {
+        group_in_registers<Source, R, P>(s, io, in, n, b0, count);
+      }
     } else {
-      group_in_registers<Source, R, P>(s, io, n, b0, count);
+      group_in_registers<Source, R, P>(s, io, in, n, b0, count);
     }
   }
 }
@@ -365,38 +431,15 @@ void one_vector_tiles(const Source& s, const RowsIo& io, const float* arranged, 
   }
 }
 
-// Longest vector rearranged into the thread's buffer (256 KiB); a longer
-// one, or any when the buffer cannot be had, is rearranged in registers,
-// tile by tile.
-inline constexpr uint64_t kArrangedColumns = uint64_t{1} << 16;
-
-// A single vector: rows kOneRows at a time, then four, then one by one. A
-// decoder with a lane order of its own gets the vector rearranged once, into
-// a buffer of the thread's, and its multiply-adds read it from there: that
-// costs less than rearranging it for every tile, and leaves the registers
-// to the accumulators and the decoding (AVX2 has only 16).
+// A single vector: rows kOneRows at a time, then four, then one by one.
 template <class Source>
 void one_vector_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
-  using Order = typename Source::OneRow::Order;
   constexpr int R = Source::kOneRows;
-  const float* arranged = nullptr;
-  if constexpr (!__is_same(Order, ElementOrder)) {
-    float* buffer = nullptr;
-    if (io.cols <= kArrangedColumns) buffer = thread_floats((io.cols + 15) & ~uint64_t{15});
-    if (buffer != nullptr) {
-      uint64_t j = 0;
-      for (; io.cols - j >= 16; j += 16) Order::arrange(Lanes16::load(io.x + j)).store(buffer + j);
-      if (j < io.cols) {
-        Order::arrange(Lanes16::load_first(io.x + j, static_cast<unsigned>(io.cols - j)))
-            .store(buffer + j);
-      }
-      arranged = buffer;
-    }
-  }
+  const Inputs in = arranged_inputs<typename Source::OneRow::Order>(io);
   uint64_t n = first;
-  one_vector_tiles<Source, R>(s, io, arranged, n, end);
-  if constexpr (R > 4) one_vector_tiles<Source, 4>(s, io, arranged, n, end);
-  if constexpr (R > 1) one_vector_tiles<Source, 1>(s, io, arranged, n, end);
+  one_vector_tiles<Source, R>(s, io, in.data, n, end);
+  if constexpr (R > 4) one_vector_tiles<Source, 4>(s, io, in.data, n, end);
+  if constexpr (R > 1) one_vector_tiles<Source, 1>(s, io, in.data, n, end);
 }
 
 template <class Source>
@@ -406,19 +449,20 @@ inline constexpr uint64_t kGroupShapeCount =
 // Rows [first, end) of a batch of more than one vector, cut by the first of
 // the source's group shapes whose batch size it fits (the last fits any).
 template <class Source, uint64_t I = 0>
-void group_rows(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) {
+void group_rows(const Source& s, const RowsIo& io, const Inputs& in, uint64_t first,
+                uint64_t end) {
   static_assert(kGroupShapeCount<Source> <= kMaxGroupShapes);
   if constexpr (I + 1 < kGroupShapeCount<Source>) {
     if (io.batch > Source::kGroupShapes[I].vectors) {
-      group_rows<Source, I + 1>(s, io, first, end);
+      group_rows<Source, I + 1>(s, io, in, first, end);
       return;
     }
   }
   constexpr int R = Source::kGroupShapes[I].rows, P = Source::kGroupShapes[I].pass;
   uint64_t n = first;
-  for (; end - n >= R; n += R) tile<Source, R, P>(s, io, n);
+  for (; end - n >= R; n += R) tile<Source, R, P>(s, io, in, n);
   if constexpr (R > 1) {
-    for (; n < end; ++n) tile<Source, 1, P>(s, io, n);
+    for (; n < end; ++n) tile<Source, 1, P>(s, io, in, n);
   }
 }
 
@@ -428,7 +472,7 @@ void row_slice(const Source& s, const RowsIo& io, uint64_t first, uint64_t end) 
   if (io.batch == 1) {
     one_vector_rows(s, io, first, end);
   } else {
-    group_rows(s, io, first, end);
+    group_rows(s, io, arranged_inputs<typename Source::GroupRow::Order>(io), first, end);
   }
 }
 
@@ -440,7 +484,8 @@ constexpr RowSliceShape shape_of() {
                       kGroupShapeCount<Source>,
                       static_cast<uint64_t>(kGroupVectors),
                       kBlockColumns,
-                      Source::OneRow::kStep};
+                      Source::OneRow::kStep,
+                      kArrangedFloats};
   for (uint64_t i = 0; i < kGroupShapeCount<Source>; ++i) shape.groups[i] = Source::kGroupShapes[i];
   return shape;
 }

@@ -39,6 +39,7 @@ struct RowSliceShape {
   uint64_t group_vectors;    // vectors sharing one read of the weights
   uint64_t block_columns;    // columns per block when a group needs several passes
   uint64_t step_columns;     // columns one weight decode yields
+  uint64_t arranged_floats;  // most input floats rearranged once per call into a buffer
 };
 
 // Every output the products write that is a NaN is this one quiet NaN,
