@@ -35,15 +35,8 @@ namespace {
 // logical processors never spin: their spinning would only steal the cores
 // their busy siblings and the host need.
 constexpr uint64_t kWorkerSpinTicks = 50'000;
-// The caller spins briefly before it sleeps: an empty loop's round trip
-// ends within it, and the wake-up it saves costs about 10 us in a virtual
-// machine. It must stay brief: while it spins, a pool with a worker on every
-// core has one core for two workers. On AMD EPYC (Zen 5), two cores, two
-// workers: with 1024 spins, calls of 40-150 us took 1.2-1.7x longer (bf16
-// 896 x 896 52 -> 39 us, MXFP4 2880 x 2880 154 -> 130 us, attention over 256
-// positions 63 -> 37 us with 128); with 16, an empty loop took 10 us
-// instead of 4.
-constexpr int kCallerSpins = 1 << 7;
+// The caller spins briefly before it sleeps: short loops end within it.
+constexpr int kCallerSpins = 1 << 10;
 
 uint64_t ticks() { return __builtin_ia32_rdtsc(); }
 
