@@ -11,8 +11,9 @@
 //
 // Decoding is the only part that differs between levels beyond Lanes16: the
 // vector levels turn code nibbles into high bytes with one byte shuffle over
-// the 16-entry table; the portable level, and any run starting at an odd
-// flat position (whose nibbles are not byte-aligned), look each weight up.
+// the 16-entry table; the portable level looks each weight up, and so does
+// the first weight of a run starting at an odd flat position (whose nibbles
+// are not byte-aligned).
 #include "gemv/kernels/p12.h"
 
 #include <string.h>
@@ -258,11 +259,17 @@ struct EvenRunDecoder {
 
 // `wd` weights from flat position `start` into `out`, then zeros up to the
 // next multiple of 16 so that the masked tail of the accumulation reads
-// defined values. Exceptions are not applied here.
+// defined values. Exceptions are not applied here. A run that starts at an
+// odd position looks up its first weight alone; the rest starts on a byte
+// and goes through the vector decoder.
 void decode_row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t start, uint64_t wd,
                 float* out) {
   uint64_t j = 0;
-  if ((start & 1) == 0) j = decoder.run(p.low_bytes + start, p.codes + start / 2, wd, out);
+  if ((start & 1) != 0 && wd != 0) {
+    out[0] = weight_of(p.high_table[code_at(p.codes, start)], p.low_bytes[start]);
+    j = 1;
+  }
+  j += decoder.run(p.low_bytes + start + j, p.codes + (start + j) / 2, wd - j, out + j);
   for (; j < wd; ++j) {
     const uint64_t at = start + j;
     out[j] = weight_of(p.high_table[code_at(p.codes, at)], p.low_bytes[at]);
