@@ -522,8 +522,11 @@ struct Screen {
                 float* value) const {
     uint32_t count = 0;
     uint64_t i = first;
+    // Every vector is compressed, one without a passing entry too: on a
+    // model's row at temperature 1 whether a vector has one is close to a
+    // coin toss, and the branch that skipped the empty ones cost more than
+    // the stores it saved (160 -> 119 us per 201088 entries).
     const auto add_lanes = [&](uint32_t lanes, uint64_t at, F v) {
-      if (lanes == 0) return;
       const I offsets = add_i(splat_i(static_cast<int32_t>(at - first)), lane_numbers());
       count += compress(lanes, offsets, v, offset + count, value + count);
     };
