@@ -45,7 +45,9 @@ float float_of(uint32_t bits) {
   return f;
 }
 
-TEST(SampleWeight, MatchesReferenceOverTheWholeRange) {
+// Differences d in [-21, 0]: a stride through every float by bit pattern,
+// and both sides of every rounding boundary of d * log2(e).
+std::vector<float> weight_cases() {
   std::vector<float> ds;
   // A stride through every float in [-21, -0], by bit pattern.
   for (uint32_t b = 0x80000000u; b <= ref::bits_of(-21.0f); b += 997) ds.push_back(float_of(b));
@@ -63,6 +65,11 @@ TEST(SampleWeight, MatchesReferenceOverTheWholeRange) {
       d = std::nextafter(d, -INFINITY);
     }
   }
+  return ds;
+}
+
+TEST(SampleWeight, MatchesReferenceOverTheWholeRange) {
+  const std::vector<float> ds = weight_cases();
   for (float d : ds) {
     ASSERT_EQ(uint64_t{qel::sample::nucleus_weight(d)}, ref::nucleus_weight(d))
         << "d = " << d << " (bits " << std::hex << ref::bits_of(d) << ")";
@@ -137,6 +144,28 @@ TEST_P(SampleScan, MaximaBlocksAndFirstGreatestFollowTheSequentialRule) {
           << "n=" << n;
     }
   }
+}
+
+// The whole-row passes compute the weights in vectors, each level its own
+// way: a row of every case of the scalar test, maximum 0, must give the
+// reference's weights, bin by bin and in total.
+TEST_P(SampleScan, RowWeightsMatchTheReferenceOverTheWholeRange) {
+  const std::vector<float> ds = weight_cases();
+  std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
+  uint64_t total = 0;
+  for (float d : ds) {
+    want[ref::order_key(d) >> 21] += ref::nucleus_weight(d);
+    total += ref::nucleus_weight(d);
+  }
+  kernels().weigh_row(ds.data(), ds.size(), 1.0f, 0.0f, 0, even.data(), odd.data());
+  for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
+  const uint32_t probe = ref::order_key(-3.0f);
+  uint64_t above = 0;
+  for (float d : ds) above += ref::order_key(d) >= probe ? ref::nucleus_weight(d) : 0;
+  const qel::sample::NucleusSums sums =
+      kernels().nucleus_sums(ds.data(), ds.size(), 1.0f, 0.0f, 0, probe);
+  EXPECT_EQ(sums.total, total);
+  EXPECT_EQ(sums.above, above);
 }
 
 TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {

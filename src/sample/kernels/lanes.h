@@ -60,6 +60,7 @@ inline I bits_of(F v) { return _mm512_castps_si512(v); }
 inline F float_of(I v) { return _mm512_castsi512_ps(v); }
 inline F to_float(I v) { return _mm512_cvtepi32_ps(v); }
 inline I truncate(F v) { return _mm512_cvttps_epi32(v); }
+inline F round_up(F v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC); }
 // The lanes of `mask`, zero elsewhere.
 inline I keep(M mask, I v) { return _mm512_maskz_mov_epi32(mask, v); }
 // v minus 1 in the lanes of `mask`.
@@ -129,6 +130,7 @@ inline I bits_of(F v) { return _mm256_castps_si256(v); }
 inline F float_of(I v) { return _mm256_castsi256_ps(v); }
 inline F to_float(I v) { return _mm256_cvtepi32_ps(v); }
 inline I truncate(F v) { return _mm256_cvttps_epi32(v); }
+inline F round_up(F v) { return _mm256_round_ps(v, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC); }
 inline I keep(M mask, I v) { return _mm256_and_si256(_mm256_castps_si256(mask), v); }
 // All ones is -1: adding the mask subtracts 1 where it is set.
 inline I decrement(M mask, I v) { return _mm256_add_epi32(v, _mm256_castps_si256(mask)); }

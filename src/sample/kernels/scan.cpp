@@ -74,23 +74,38 @@ inline I signed_bound(uint32_t lower) {
 // registers for four, the others for two).
 constexpr int kLockstep = QEL_ISA_LEVEL == 0 ? 4 : 2;
 
-// nucleus_weight(d) in every lane of N vectors, with the same operations in
-// the same order, one step across all N at a time. Lanes outside [-21, 0]
-// give unspecified values.
+// nucleus_weight(d) in every lane of N vectors, one step across all N at a
+// time: the scalar rule's operations in its order, but for how the vector
+// levels round x to n. Lanes outside [-21, 0] give unspecified values.
 template <int N>
 inline void weights(const F (&d)[N], I (&w)[N]) {
   F x[N], t[N], r[N], p[N];
   I n[N];
 #pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) x[k] = mul(d[k], splat(bits_float(0x3FB8AA3Bu)));
+#if QEL_ISA_LEVEL <= 1
+  // n is x rounded to the nearest integer, halves down: the rule's
+  // truncation and step down by one give ceil(x - 0.5) for x <= 0, and the
+  // float x - 0.5 rounds only where it enters the next binade down, never
+  // past an integer. Two operations on the path to r instead of six (the
+  // pass is bound by that path: 1.13x at both levels). t may be -0 where
+  // the rule has +0 (x in (-0.5, 0]); r then differs from the rule's at
+  // most in the sign of a zero, which the first addition of a coefficient
+  // takes away. Checked for every float d in [-21, 0]: the same weights.
+#pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
-    x[k] = mul(d[k], splat(bits_float(0x3FB8AA3Bu)));
-    n[k] = truncate(x[k]);
+    t[k] = round_up(sub(x[k], splat(0.5f)));
+    n[k] = truncate(t[k]);
   }
+#else
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) n[k] = truncate(x[k]);
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     n[k] = decrement(less_equal(sub(x[k], to_float(n[k])), splat(-0.5f)), n[k]);
     t[k] = to_float(n[k]);
   }
+#endif
 #pragma GCC unroll 4
   for (int k = 0; k < N; ++k) {
     r[k] = add(mul(t[k], splat(bits_float(0xBF317200u))), d[k]);
