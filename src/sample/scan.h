@@ -79,7 +79,8 @@ struct RowKernels {
                                uint32_t lower, uint32_t* list, uint64_t capacity);
   // Writes to `offsets`, in increasing order, i - first for every index i in
   // [first, end) whose scaled value has an order key at least `lower`
-  // (end - first <= kSpan). Returns their number.
+  // (end - first <= kSpan); any of the kSpan entries of `offsets` may be
+  // written. Returns their number.
   uint64_t (*collect_span)(const float* x, uint64_t first, uint64_t end, float scale,
                            uint32_t lower, uint32_t* offsets);
   // Adds the nucleus weight of every entry with key at least `lower` and

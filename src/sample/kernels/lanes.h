@@ -65,6 +65,15 @@ inline F round_up(F v) { return _mm512_roundscale_ps(v, _MM_FROUND_TO_POS_INF | 
 inline I keep(M mask, I v) { return _mm512_maskz_mov_epi32(mask, v); }
 // v minus 1 in the lanes of `mask`.
 inline I decrement(M mask, I v) { return _mm512_mask_sub_epi32(v, mask, v, _mm512_set1_epi32(1)); }
+inline I lane_numbers() {
+  return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+// Stores the lanes of `mask` of w, in lane order, at w_out; up to kWidth
+// elements may be written. Returns how many lanes were kept.
+inline uint32_t compress(uint32_t mask, I w, uint32_t* w_out) {
+  _mm512_storeu_si512(w_out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), w));
+  return static_cast<uint32_t>(__builtin_popcount(mask));
+}
 inline void store_i(uint32_t* p, I v) { _mm512_storeu_si512(p, v); }
 // Hides v's value from the compiler, which then keeps it in a register.
 inline void opaque(I& v) { asm("" : "+v"(v)); }
@@ -184,11 +193,19 @@ inline constexpr CompressTable kCompress{};
 // Stores the lanes of `mask` of w and of v, in lane order, at w_out and
 // v_out; up to kWidth elements may be written. Returns how many lanes were
 // kept.
+inline __m256i compress_order(uint32_t mask) {
+  return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.lanes[mask])));
+}
 inline uint32_t compress(uint32_t mask, I w, F v, uint32_t* w_out, float* v_out) {
-  const __m256i order =
-      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.lanes[mask])));
+  const __m256i order = compress_order(mask);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(w_out), _mm256_permutevar8x32_epi32(w, order));
   _mm256_storeu_ps(v_out, _mm256_permutevar8x32_ps(v, order));
+  return static_cast<uint32_t>(__builtin_popcount(mask));
+}
+// The same for w alone.
+inline uint32_t compress(uint32_t mask, I w, uint32_t* w_out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w_out),
+                      _mm256_permutevar8x32_epi32(w, compress_order(mask)));
   return static_cast<uint32_t>(__builtin_popcount(mask));
 }
 

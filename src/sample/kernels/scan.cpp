@@ -340,12 +340,29 @@ bool each_at_least(const float* x, uint64_t first, uint64_t end, float scale, ui
 
 uint64_t collect_span(const float* x, uint64_t first, uint64_t end, float scale, uint32_t lower,
                       uint32_t* offsets) {
+#if QEL_ISA_LEVEL <= 1
+  // Every vector is compressed into the list, without a branch on its hits:
+  // on a model's row they come at random, and a loop over the hit bits
+  // mispredicted its exit once a vector. A store runs at most kWidth - 1
+  // past the last offset, inside the span's kSpan entries.
+  const F s = splat(scale);
+  const I bound = signed_bound(lower);
+  uint32_t count = 0;
+  for (uint64_t i = first; i < end; i += kWidth) {
+    const F v = mul(load_part(x + i, end - i, 0.0f), s);
+    const uint32_t hit = bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
+    const I at = add_i(splat_i(static_cast<int32_t>(i - first)), lane_numbers());
+    count += compress(hit, at, offsets + count);
+  }
+  return count;
+#else
   uint64_t count = 0;
   each_at_least(x, first, end, scale, lower, [&](uint64_t i) {
     offsets[count++] = static_cast<uint32_t>(i - first);
     return true;
   });
   return count;
+#endif
 }
 
 uint64_t collect_at_least(const float* x, uint64_t n, float scale, const Blocks& blocks,
