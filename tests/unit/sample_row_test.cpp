@@ -153,15 +153,16 @@ TEST_P(SampleScan, RowWeightsMatchTheReferenceOverTheWholeRange) {
   const std::vector<float> ds = weight_cases();
   std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
   uint64_t total = 0;
+  const uint32_t probe = ref::order_key(-3.0f);
+  uint64_t above = 0;
   for (float d : ds) {
-    want[ref::order_key(d) >> 21] += ref::nucleus_weight(d);
-    total += ref::nucleus_weight(d);
+    const uint64_t weight = ref::nucleus_weight(d);
+    want[ref::order_key(d) >> 21] += weight;
+    total += weight;
+    if (ref::order_key(d) >= probe) above += weight;
   }
   kernels().weigh_row(ds.data(), ds.size(), 1.0f, 0.0f, 0, even.data(), odd.data());
   for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
-  const uint32_t probe = ref::order_key(-3.0f);
-  uint64_t above = 0;
-  for (float d : ds) above += ref::order_key(d) >= probe ? ref::nucleus_weight(d) : 0;
   const qel::sample::NucleusSums sums =
       kernels().nucleus_sums(ds.data(), ds.size(), 1.0f, 0.0f, 0, probe);
   EXPECT_EQ(sums.total, total);

@@ -119,8 +119,7 @@ class GgmlRow {
 // that more rows stream at once. On AMD EPYC (Zen 5), two threads,
 // 4096 x 14336, calls in turn: four rows against three, two vectors 1.85x
 // faster, four 1.17x, eight 0.86x; native groups in the decoder's order
-// against element order, two vectors 1.13x, four 1.17x, eight 1.26x. (The
-// ggml decoder's own order is element order at this level.)
+// against element order, two vectors 1.13x, four 1.17x, eight 1.26x.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 8;

@@ -190,12 +190,13 @@ struct CompressTable {
 };
 inline constexpr CompressTable kCompress{};
 
-// Stores the lanes of `mask` of w and of v, in lane order, at w_out and
-// v_out; up to kWidth elements may be written. Returns how many lanes were
-// kept.
+// The permute that moves the lanes of `mask` to the front, in lane order.
 inline __m256i compress_order(uint32_t mask) {
   return _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kCompress.lanes[mask])));
 }
+// Stores the lanes of `mask` of w and of v, in lane order, at w_out and
+// v_out; up to kWidth elements may be written. Returns how many lanes were
+// kept.
 inline uint32_t compress(uint32_t mask, I w, F v, uint32_t* w_out, float* v_out) {
   const __m256i order = compress_order(mask);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(w_out), _mm256_permutevar8x32_epi32(w, order));

@@ -321,6 +321,13 @@ uint64_t first_greatest(const float* x, uint64_t n) {
   return 0;  // not reached: m is one of the entries
 }
 
+// The lanes of the vector at i of a range ending at `end` whose scaled
+// value has a key above `bound` (signed_bound of the lowest key), as bits.
+inline uint32_t hits_at(const float* x, uint64_t i, uint64_t end, F scale, I bound) {
+  const F v = mul(load_part(x + i, end - i, 0.0f), scale);
+  return bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
+}
+
 // Calls put(i) for every index i in [first, end) whose key is at least
 // `lower`, in increasing order, until put returns false; false then.
 template <class Put>
@@ -329,9 +336,7 @@ bool each_at_least(const float* x, uint64_t first, uint64_t end, float scale, ui
   const F s = splat(scale);
   const I bound = signed_bound(lower);
   for (uint64_t i = first; i < end; i += kWidth) {
-    const F v = mul(load_part(x + i, end - i, 0.0f), s);
-    uint32_t hit = bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
-    for (; hit != 0; hit &= hit - 1) {
+    for (uint32_t hit = hits_at(x, i, end, s, bound); hit != 0; hit &= hit - 1) {
       if (!put(i + static_cast<uint64_t>(__builtin_ctz(hit)))) return false;
     }
   }
@@ -349,10 +354,8 @@ uint64_t collect_span(const float* x, uint64_t first, uint64_t end, float scale,
   const I bound = signed_bound(lower);
   uint32_t count = 0;
   for (uint64_t i = first; i < end; i += kWidth) {
-    const F v = mul(load_part(x + i, end - i, 0.0f), s);
-    const uint32_t hit = bits(greater_i(signed_keys(v), bound)) & lanes_before(i, end);
     const I at = add_i(splat_i(static_cast<int32_t>(i - first)), lane_numbers());
-    count += compress(hit, at, offsets + count);
+    count += compress(hits_at(x, i, end, s, bound), at, offsets + count);
   }
   return count;
 #else
