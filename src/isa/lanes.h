@@ -51,6 +51,21 @@ struct EvensFirstOrder {
     return {_mm256_permutevar8x32_ps(a.lo, back), _mm256_permutevar8x32_ps(a.hi, back)};
   }
 };
+
+// The even columns of the run in the low 8 lanes, the odd ones in the high
+// 8: 0 2 4 ... 14 | 1 3 5 ... 15. The order in which 16 bf16 words read as
+// eight 32-bit lanes widen with one shift (the even words) and one mask
+// (the odd ones), with no shuffle.
+struct EvenOddOrder {
+  static Lanes16 arrange(Lanes16 x) {
+    const Lanes16 e = EvensFirstOrder::arrange(x);  // 0 2 4 6 1 3 5 7 | 8 10 12 14 9 11 13 15
+    return {_mm256_permute2f128_ps(e.lo, e.hi, 0x20), _mm256_permute2f128_ps(e.lo, e.hi, 0x31)};
+  }
+  static Lanes16 restore(Lanes16 a) {
+    return EvensFirstOrder::restore(
+        {_mm256_permute2f128_ps(a.lo, a.hi, 0x20), _mm256_permute2f128_ps(a.lo, a.hi, 0x31)});
+  }
+};
 #endif
 
 }  // namespace qel::QEL_ISA_NS

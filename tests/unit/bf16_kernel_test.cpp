@@ -108,6 +108,23 @@ TEST_P(Bf16Kernel, NegativeZeroSurvivesTheColumnTail) {
   }
 }
 
+// Groups whose inputs are longer together than the buffer they are
+// rearranged into for a row's lane order are rearranged run by run in
+// registers instead; a batch of nine also ends in a group of one.
+TEST_P(Bf16Kernel, InputsPastTheArrangedBufferMatchTheReference) {
+  const qel::RowSliceShape shape = shape_for(GetParam());
+  const uint64_t N = 5, B = 9;
+  const uint64_t K = shape.arranged_floats / B + 17;
+  const auto w = ref::random_bf16(N * K, 3);
+  const auto x = ref::random_floats(B * K, 4);
+  std::vector<float> want(B * N), got(B * N, -1.0f);
+  ref::bf16_rows(w.data(), N, K, x.data(), B, want.data());
+  kernel_for(GetParam())({w.data(), N, K, x.data(), B, got.data()}, 0, N);
+  for (uint64_t i = 0; i < B * N; ++i) {
+    ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i])) << "K=" << K << " index " << i;
+  }
+}
+
 QEL_INSTANTIATE_PER_LEVEL(Bf16Kernel);
 
 }  // namespace

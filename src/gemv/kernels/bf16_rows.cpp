@@ -31,9 +31,45 @@ class Bf16Row {
   const uint16_t* w_ = nullptr;
 };
 
+#if QEL_ISA_LEVEL == 1
+// Rows for groups at AVX2: 16 words read as eight 32-bit lanes give the
+// even columns by one shift and the odd ones by one mask, two operations
+// for 16 weights where widening in element order takes two widening
+// shuffles and two shifts; the inputs are put in the same EvenOddOrder once
+// per call. On AMD EPYC (Zen 5), 4096 x 14336, calls in turn: eight vectors
+// 1.16x faster streamed, 1.2x in cache; six 1.1x; two to four vectors on one
+// thread 1.05-1.16x. A single vector is bound by memory and keeps element
+// order: rearranging its input cost more than the widening saved (0.92x for
+// 64 rows in cache, 1.02x streamed).
+class Bf16PairRow {
+ public:
+  using Order = EvenOddOrder;
+  static constexpr uint64_t kStep = 16;
+  static constexpr uint64_t kPrefetchColumns = Bf16Row::kPrefetchColumns;
+
+  Bf16PairRow() = default;
+  explicit Bf16PairRow(const uint16_t* row) : w_(row) {}
+
+  void decode(uint64_t k, Lanes16* w) const {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w_ + k));
+    w[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(words, 16)),
+            _mm256_castsi256_ps(_mm256_and_si256(words, _mm256_set1_epi32(-65536)))};
+  }
+  void span(uint64_t k, uint64_t n, float* out) const { Bf16Row(w_).span(k, n, out); }
+  void prefetch(uint64_t f) const { prefetch_at(w_, 2 * f); }
+
+ private:
+  const uint16_t* w_ = nullptr;
+};
+#endif
+
 struct Bf16Source {
   using OneRow = Bf16Row;
+#if QEL_ISA_LEVEL == 1
+  using GroupRow = Bf16PairRow;
+#else
   using GroupRow = Bf16Row;
+#endif
 #if QEL_ISA_LEVEL == 0
   // Six rows against four vectors per pass: 24 accumulators, the rows'
   // widened weights and one input at a time fit the 32 registers, and every
@@ -55,7 +91,9 @@ struct Bf16Source {
   // 4096 x 14336, calls in turn against one row by four vectors: two
   // vectors 1.5x faster with four rows by one, three 1.2x; four 1.08x with
   // two rows by two (four by one was 0.95x of that); eight vectors 0.96x
-  // with two by two.
+  // with two by two. With the cheaper widening of Bf16PairRow, eight
+  // vectors stay fastest with one row by four: three by two 0.79x, two by
+  // three 0.88x, four by one 0.83x in cache.
   static constexpr int kOneRows = 4;
   static constexpr GroupShape kGroupShapes[] = {{3, 4, 1}, {4, 2, 2}, {kGroupVectors, 1, 4}};
 #else
@@ -68,7 +106,7 @@ struct Bf16Source {
   uint64_t cols;
 
   Bf16Row one_row(uint64_t n) const { return Bf16Row(weights + n * cols); }
-  Bf16Row group_row(uint64_t n) const { return Bf16Row(weights + n * cols); }
+  GroupRow group_row(uint64_t n) const { return GroupRow(weights + n * cols); }
   bool direct(uint64_t) const { return true; }
 };
 
