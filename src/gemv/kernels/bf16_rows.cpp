@@ -67,6 +67,10 @@ struct Bf16Source {
   using OneRow = Bf16Row;
 #if QEL_ISA_LEVEL == 1
   using GroupRow = Bf16PairRow;
+  // Batches too long to rearrange once per call (over 1 MiB of inputs):
+  // rearranging every run in registers instead ran 0.8x of element order.
+  using PlainGroupRow = Bf16Row;
+  Bf16Row plain_group_row(uint64_t n) const { return Bf16Row(weights + n * cols); }
 #else
   using GroupRow = Bf16Row;
 #endif

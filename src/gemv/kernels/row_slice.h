@@ -348,15 +348,34 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
   for (int v = 0; v < count; ++v) store<R>(io, n, b0 + v, acc[v]);
 }
 
+// A source may offer, beside group rows in a lane order of their own,
+// S::PlainGroupRow and s.plain_group_row(n): group rows in element order
+// for the batches whose inputs could not be arranged, where rearranging
+// each run of inputs in registers would cost more than its own order saves.
+template <class Source>
+inline constexpr bool kHasPlainGroups = requires { typename Source::PlainGroupRow; };
+
+template <class Source, bool kPlain>
+struct GroupRowOf {
+  using Type = typename Source::GroupRow;
+  static Type make(const Source& s, uint64_t n) { return s.group_row(n); }
+};
+template <class Source>
+struct GroupRowOf<Source, true> {
+  using Type = typename Source::PlainGroupRow;
+  static Type make(const Source& s, uint64_t n) { return s.plain_group_row(n); }
+};
+
 // `count` vectors from b0 against R rows, decoding in every pass: all of
 // them in one pass over the whole row when they fit, else block by block.
-// With kReady the inputs come from `in`, in the rows' order.
-template <class Source, int R, int P, bool kReady = false>
+// With kReady the inputs come from `in`, in the rows' order; with kPlain
+// the rows are the source's plain group rows.
+template <class Source, int R, int P, bool kReady = false, bool kPlain = false>
 void group_in_registers(const Source& s, const RowsIo& io, const Inputs& in, uint64_t n,
                         uint64_t b0, int count) {
-  using Row = typename Source::GroupRow;
+  using Row = typename GroupRowOf<Source, kPlain>::Type;
   Row rows[R];
-  for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
+  for (int r = 0; r < R; ++r) rows[r] = GroupRowOf<Source, kPlain>::make(s, n + r);
   Lanes16 acc[kGroupVectors][R];
   zero<R>(acc, count);
   const float* x[kGroupVectors];
@@ -409,6 +428,8 @@ void tile(const Source& s, const RowsIo& io, const Inputs& in, uint64_t n) {
       // input pointers were formed here and passed in.
       if (in.data != nullptr) {
         group_in_registers<Source, R, P, true>(s, io, in, n, b0, count);
+      } else if constexpr (kHasPlainGroups<Source>) {
+        group_in_registers<Source, R, P, false, true>(s, io, in, n, b0, count);
       } else {
         group_in_registers<Source, R, P>(s, io, in, n, b0, count);
       }
