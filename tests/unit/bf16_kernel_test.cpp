@@ -109,8 +109,8 @@ TEST_P(Bf16Kernel, NegativeZeroSurvivesTheColumnTail) {
 }
 
 // Groups whose inputs are longer together than the buffer they are
-// rearranged into for a row's lane order are rearranged run by run in
-// registers instead; a batch of nine also ends in a group of one.
+// rearranged into for a row's lane order take element-order rows instead;
+// a batch of nine also ends in a group of one.
 TEST_P(Bf16Kernel, InputsPastTheArrangedBufferMatchTheReference) {
   const qel::RowSliceShape shape = shape_for(GetParam());
   const uint64_t N = 5, B = 9;
