@@ -97,9 +97,15 @@ struct Bf16Source {
   // two rows by two (four by one was 0.95x of that); eight vectors 0.96x
   // with two by two. With the cheaper widening of Bf16PairRow, eight
   // vectors stay fastest with one row by four: three by two 0.79x, two by
-  // three 0.88x, four by one 0.83x in cache.
+  // three 0.88x, four by one 0.83x in cache, one by eight 0.98x. Five to
+  // seven vectors take one pass of all of them (10 to 14 accumulator
+  // registers): a last pass of one to three vectors has too few
+  // multiply-add chains to hide their latency, and five vectors took 1.5x
+  // the time of four. One pass against four and the rest, streamed: five
+  // vectors 1.2-1.35x faster, six 1.18x, seven 1.23-1.26x.
   static constexpr int kOneRows = 4;
-  static constexpr GroupShape kGroupShapes[] = {{3, 4, 1}, {4, 2, 2}, {kGroupVectors, 1, 4}};
+  static constexpr GroupShape kGroupShapes[] = {{3, 4, 1}, {4, 2, 2}, {5, 1, 5},
+                                                {6, 1, 6}, {7, 1, 7}, {kGroupVectors, 1, 4}};
 #else
   static constexpr int kOneRows = 4;
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};

@@ -137,11 +137,15 @@ struct Mxfp4Shape {
 // (AMD EPYC (Zen 5), two threads, 4096 x 14336, calls in turn against
 // element order: four vectors 1.26x, eight 1.3x; two about the same). More
 // rows against fewer vectors, which helps bf16 with two to four vectors,
-// decodes each block in more passes: 0.6-0.99x here.
+// decodes each block in more passes: 0.6-0.99x here. Five and six vectors
+// take one pass of all of them (a last pass of one or two vectors has too
+// few multiply-add chains, and decodes every block again): streamed, five
+// vectors 1.32-1.37x faster, six 1.14-1.19x; seven in one pass spill
+// (0.87x in cache) and keep four and three.
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
-  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
+  static constexpr GroupShape kGroupShapes[] = {{5, 1, 5}, {6, 1, 6}, {kGroupVectors, 1, 4}};
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedNativeGroups = true;
   static constexpr bool kArrangedGgmlGroups = true;

@@ -399,7 +399,9 @@ class P12Row {
 // against fewer vectors, as bf16 takes for two to four vectors, ran
 // 0.65-0.9x here), in the decoder's own lane order, the vectors rearranged
 // once per call (against element order, same machine: four vectors 1.19x,
-// eight 1.17x, two or three about the same).
+// eight 1.17x, two or three about the same). Five and six vectors take one
+// pass of all of them, as MXFP4 does: streamed 1.36x and 1.22x faster.
+// Seven in one pass gained 1.02x in cache and keep four and three.
 struct P12Source {
   using OneRow = P12Row<true>;
   using GroupRow = P12Row<QEL_ISA_LEVEL == 1>;
@@ -407,7 +409,7 @@ struct P12Source {
 #if QEL_ISA_LEVEL == 0
   static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 6, 4}};
 #elif QEL_ISA_LEVEL == 1
-  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 1, 4}};
+  static constexpr GroupShape kGroupShapes[] = {{5, 1, 5}, {6, 1, 6}, {kGroupVectors, 1, 4}};
 #else
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
 #endif

@@ -26,7 +26,7 @@ struct GroupShape {
   int rows;
   int pass;
 };
-inline constexpr uint64_t kMaxGroupShapes = 4;
+inline constexpr uint64_t kMaxGroupShapes = 6;
 
 // How a level's kernels cut rows, vectors and columns. The arithmetic never
 // depends on it: column k goes to lane k mod 16 by fused multiply-add in
