@@ -83,9 +83,14 @@ struct Bf16Source {
   // first-level cache's misses from the streamed weights, and a streamed
   // product took about the sum of its memory and multiply-add times. Eight
   // vectors take two passes over each block of 512 columns (its weights
-  // then come from the first-level cache and are widened again).
+  // then come from the first-level cache and are widened again). Five and
+  // six vectors take one pass over four rows (20 or 24 accumulators)
+  // instead of a pass of four and one of one or two: streamed, five vectors
+  // 1.07-1.19x faster, six 1.06-1.12x (one run of five 0.95x); in cache
+  // 1.17-1.3x. Seven in one pass over three rows was 0.97x streamed.
   static constexpr int kOneRows = 4;
-  static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 6, 4}};
+  static constexpr GroupShape kGroupShapes[] = {
+      {4, 6, 4}, {5, 4, 5}, {6, 4, 6}, {kGroupVectors, 6, 4}};
 #elif QEL_ISA_LEVEL == 1
   // Eight accumulator registers, the rows' widened weights, and the inputs
   // read by the multiply-adds from memory. Five or more vectors: one row

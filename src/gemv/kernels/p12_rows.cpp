@@ -393,7 +393,10 @@ class P12Row {
 // accumulators), each input loaded once for the six rows; a group of more
 // than four decodes each block once into f32 and reads it back in its two
 // passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
-// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x).
+// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x). Five to
+// seven vectors take one pass, decoding in registers, over four rows (five
+// or six) or three (seven): a second pass of one to three vectors had too
+// few multiply-add chains; streamed 1.36x, 1.28x and 1.24x faster.
 // At AVX2 one row against four vectors per pass, decoded into registers in
 // every pass (1.1x faster than through f32 for eight vectors; more rows
 // against fewer vectors, as bf16 takes for two to four vectors, ran
@@ -407,7 +410,8 @@ struct P12Source {
   using GroupRow = P12Row<QEL_ISA_LEVEL == 1>;
   static constexpr int kOneRows = 4;
 #if QEL_ISA_LEVEL == 0
-  static constexpr GroupShape kGroupShapes[] = {{4, 4, 4}, {kGroupVectors, 6, 4}};
+  static constexpr GroupShape kGroupShapes[] = {
+      {4, 4, 4}, {5, 4, 5}, {6, 4, 6}, {7, 3, 7}, {kGroupVectors, 6, 4}};
 #elif QEL_ISA_LEVEL == 1
   static constexpr GroupShape kGroupShapes[] = {{5, 1, 5}, {6, 1, 6}, {kGroupVectors, 1, 4}};
 #else
