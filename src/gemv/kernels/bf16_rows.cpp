@@ -27,7 +27,7 @@ class Bf16Row {
   }
   void prefetch(uint64_t f) const { prefetch_at(w_, 2 * f); }
 
- private:
+ protected:
   const uint16_t* w_ = nullptr;
 };
 
@@ -40,26 +40,18 @@ class Bf16Row {
 // 1.16x faster streamed, 1.2x in cache; six 1.1x; two to four vectors on one
 // thread 1.05-1.16x. A single vector is bound by memory and keeps element
 // order: rearranging its input cost more than the widening saved (0.92x for
-// 64 rows in cache, 1.02x streamed).
-class Bf16PairRow {
+// 64 rows in cache, 1.02x streamed). Spans (column tails) stay in element
+// order, as the skeleton wants them.
+class Bf16PairRow : public Bf16Row {
  public:
   using Order = EvenOddOrder;
-  static constexpr uint64_t kStep = 16;
-  static constexpr uint64_t kPrefetchColumns = Bf16Row::kPrefetchColumns;
-
-  Bf16PairRow() = default;
-  explicit Bf16PairRow(const uint16_t* row) : w_(row) {}
+  using Bf16Row::Bf16Row;
 
   void decode(uint64_t k, Lanes16* w) const {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w_ + k));
     w[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(words, 16)),
             _mm256_castsi256_ps(_mm256_and_si256(words, _mm256_set1_epi32(-65536)))};
   }
-  void span(uint64_t k, uint64_t n, float* out) const { Bf16Row(w_).span(k, n, out); }
-  void prefetch(uint64_t f) const { prefetch_at(w_, 2 * f); }
-
- private:
-  const uint16_t* w_ = nullptr;
 };
 #endif
 
@@ -70,7 +62,7 @@ struct Bf16Source {
   // Batches too long to rearrange once per call (over 1 MiB of inputs):
   // rearranging every run in registers instead ran 0.8x of element order.
   using PlainGroupRow = Bf16Row;
-  Bf16Row plain_group_row(uint64_t n) const { return Bf16Row(weights + n * cols); }
+  Bf16Row plain_group_row(uint64_t n) const { return one_row(n); }
 #else
   using GroupRow = Bf16Row;
 #endif
@@ -94,7 +86,7 @@ struct Bf16Source {
 #elif QEL_ISA_LEVEL == 1
   // Eight accumulator registers, the rows' widened weights, and the inputs
   // read by the multiply-adds from memory. Five or more vectors: one row
-  // against four vectors. Fewer: more rows against fewer vectors, so that
+  // against all of them, or four at a time for eight (below). Fewer: more rows against fewer vectors, so that
   // more rows stream from memory at once; widening a row again for another
   // pass costs less than the wait. On AMD EPYC (Zen 5), two threads,
   // 4096 x 14336, calls in turn against one row by four vectors: two

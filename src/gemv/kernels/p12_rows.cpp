@@ -390,9 +390,8 @@ class P12Row {
 };
 
 // Groups of vectors: at AVX-512 six rows against four vectors per pass (24
-// accumulators), each input loaded once for the six rows; a group of more
-// than four decodes each block once into f32 and reads it back in its two
-// passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
+// accumulators), each input loaded once for the six rows; a group of eight
+// decodes each block once into f32 and reads it back in its two passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
 // 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x). Five to
 // seven vectors take one pass, decoding in registers, over four rows (five
 // or six) or three (seven): a second pass of one to three vectors had too
