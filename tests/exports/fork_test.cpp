@@ -149,12 +149,14 @@ TEST(Fork, ChildBuildsPoolsOfItsOwn) {
 // pool table and the handle table are held across the fork, so the child
 // finds them whole and unlocked.
 TEST(Fork, WhileOtherThreadsBuildPoolsAndOpenFiles) {
-#if defined(__SANITIZE_ADDRESS__)
-  // GCC 12's address sanitizer does not hold its allocator's lock across
-  // fork(): a child forked while another thread allocates can wait on that
-  // lock forever (seen: every thread of a hung child in the sanitizer's
-  // allocator, none in the library).
-  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // GCC 12's address and thread sanitizers do not hold their allocators'
+  // locks across fork(): a child forked while another thread allocates can
+  // wait on such a lock forever (seen with both: every thread of a hung child
+  // in the sanitizer's allocator, none in the library; with the thread
+  // sanitizer in about half the runs on fifteen cores). The release build
+  // runs this test.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
 #endif
   const Work work;
   const std::u16string wide(work.path.begin(), work.path.end());
