@@ -3,16 +3,21 @@
 // A caller hands one loop (an item count and a body) to the pool and sleeps
 // until every item has run; it never runs items itself. Workers claim items
 // one at a time from the loop's counter, so every item runs exactly once, in
-// no defined order. Loops from concurrent callers queue in arrival order and
-// idle workers move on to the next loop as soon as the current one has no
-// unclaimed items left. The first failure raised by an item is kept, the
-// remaining unclaimed items are abandoned, and the failure is raised again in
-// the caller once no worker is inside the loop any more.
+// no defined order. Loops of concurrent callers are open at the same time;
+// idle workers take the earliest open loop and move on to the next as soon as
+// the current one has no unclaimed items left. The first failure raised by an
+// item is kept, the items not yet started are skipped, and the failure is
+// raised again in the caller once no worker is inside the loop any more.
+//
+// Nothing on the way from a submit to the items takes a lock: a loop sits in
+// a slot that the pool owns (so a worker that looks at a slot late touches
+// the pool's memory, never a finished caller's), and workers join, claim and
+// leave with atomic operations on the slot alone (see pool.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,14 +27,15 @@ namespace qel {
 // A non-owning reference to a loop body `void(uint64_t index)`.
 class LoopBody {
  public:
+  LoopBody() = default;
   template <class F>
   explicit LoopBody(const F& f)
       : call_([](const void* ctx, uint64_t i) { (*static_cast<const F*>(ctx))(i); }), ctx_(&f) {}
   void operator()(uint64_t i) const { call_(ctx_, i); }
 
  private:
-  void (*call_)(const void*, uint64_t);
-  const void* ctx_;
+  void (*call_)(const void*, uint64_t) = nullptr;
+  const void* ctx_ = nullptr;
 };
 
 class Pool {
@@ -52,22 +58,36 @@ class Pool {
   }
   void run_loop(uint64_t n, LoopBody body);
 
+  // Loops that can be open at once; a caller beyond them waits for a slot.
+  static constexpr int kSlots = 64;
+
  private:
-  struct Loop;
+  struct Slot;
+  int claim_slot();
+  void release_slot(int s);
+  int earliest(uint64_t open) const;
+  void work_in(int s);
   void worker_main(uint32_t index);
-  Loop* join_next_loop();
-  void work_on(Loop* loop);
   void stop_and_join() noexcept;
   bool spin_for_work() const;
+  void pause() const;
 
-  std::mutex mu_;
-  Loop* head_ = nullptr;  // queued loops that may still have unclaimed items
-  Loop* tail_ = nullptr;
-  std::atomic<uint32_t> queued_{0};    // loops in the queue, read without the lock
-  std::atomic<uint32_t> epoch_{0};     // bumped on every submit; sleepers wait on it
-  std::atomic<uint32_t> sleepers_{0};  // workers inside (or about to enter) a wait
+  std::unique_ptr<Slot[]> slots_;
+  // Read by every idle worker: alone on its cache line.
+  alignas(64) std::atomic<uint64_t> open_{0};  // slots whose loop has unclaimed items
+  alignas(64) std::atomic<uint64_t> claimed_{0};  // slots a caller owns
+  std::atomic<uint64_t> arrivals_{0};             // numbers the loops in arrival order
+  std::atomic<uint32_t> slot_epoch_{0};           // bumped when a slot frees up
+  std::atomic<uint32_t> slot_waiters_{0};         // callers waiting for a slot
+  std::atomic<uint32_t> epoch_{0};                // bumped on every submit; sleepers wait on it
+  std::atomic<uint32_t> sleepers_{0};             // workers inside (or about to enter) a wait
   std::atomic<bool> stop_{false};
   const bool spin_;  // idle workers spin before sleeping (not when oversubscribed)
+  // The workers and the caller are more threads than the machine has
+  // logical processors: a spinning thread gives its processor up at every
+  // look (a thread that waits for one may hold the next item, or be the
+  // caller whose loop has ended), instead of holding it through a pause.
+  const bool yield_;
   std::atomic<uint32_t> started_{0};  // workers that have named themselves
   std::string name_prefix_;
   std::vector<std::thread> threads_;

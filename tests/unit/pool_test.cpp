@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -101,6 +102,39 @@ TEST(Pool, ManyCallersShareTheWorkers) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(total.load(), uint64_t{kCallers} * kRounds * 15);
+}
+
+// More callers than a pool has loop slots: the ones beyond wait for a slot
+// to free up, and every loop still runs each of its items once.
+TEST(Pool, MoreCallersThanSlotsWaitForOne) {
+  qel::Pool pool(3);
+  constexpr int kCallers = qel::Pool::kSlots + 16, kRounds = 4;
+  std::atomic<int> ready{0};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r) {
+        const uint64_t n = 1 + (c + r) % 9;
+        std::vector<std::atomic<int>> hits(n);
+        pool.run(n, [&](uint64_t i) {
+          hits[i].fetch_add(1, std::memory_order_relaxed);
+          // Slow items keep every caller's loop open at once.
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "caller " << c;
+        total.fetch_add(n);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  uint64_t want = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (int r = 0; r < kRounds; ++r) want += 1 + (c + r) % 9;
+  }
+  EXPECT_EQ(total.load(), want);
 }
 
 TEST(DedicatedPool, BuiltOnceWhenTwoThreadsAskAtOnce) {
