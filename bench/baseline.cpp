@@ -45,8 +45,7 @@ double on_all_threads(const F& fn) {
       fn(t);
     });
   }
-  while (ready.load() != n) {
-  }
+  while (ready.load() != n) std::this_thread::yield();  // every processor may be taken
   start = Clock::now();
   go.store(true);
   for (auto& t : threads) t.join();
@@ -54,27 +53,33 @@ double on_all_threads(const F& fn) {
 }
 
 // One sum of the 512 MiB buffer on every thread at once; returns the wall
-// time.
+// time. The threads take blocks of 1 MiB from a shared counter, as the
+// products take their chunks: with fixed shares, one thread that starts
+// late or loses its processor for a moment held the whole pass back (on 15
+// logical processors the sustained rate read 0.75-0.9 of what the products
+// themselves streamed).
 double stream_pass() {
+  constexpr size_t kBlockFloats = (size_t{1} << 20) / sizeof(float);
   static std::vector<float> buf(kStreamBytes / sizeof(float), 1.0f);
-  const size_t n = buf.size();
+  const size_t blocks = buf.size() / kBlockFloats;
   const unsigned threads = thread_count();
   std::vector<double> sums(threads);
+  std::atomic<size_t> next{0};
   const double seconds = on_all_threads([&](unsigned t) {
-    const size_t lo = n / threads * t, hi = t + 1 == threads ? n : n / threads * (t + 1);
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    size_t i = lo;
-    for (; i + 32 <= hi; i += 32) {
-      a0 = _mm256_add_ps(a0, _mm256_loadu_ps(&buf[i]));
-      a1 = _mm256_add_ps(a1, _mm256_loadu_ps(&buf[i + 8]));
-      a2 = _mm256_add_ps(a2, _mm256_loadu_ps(&buf[i + 16]));
-      a3 = _mm256_add_ps(a3, _mm256_loadu_ps(&buf[i + 24]));
+    for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      const float* p = buf.data() + b * kBlockFloats;
+      for (size_t i = 0; i < kBlockFloats; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+      }
     }
     float tmp[8];
     _mm256_storeu_ps(tmp, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
     double s = 0;
     for (float f : tmp) s += f;
-    for (; i < hi; ++i) s += buf[i];
     sums[t] = s;
   });
   benchmark::DoNotOptimize(sums.data());

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -35,16 +36,36 @@ uint64_t sum(const uint8_t* p, size_t bytes) {
   return s;
 }
 
-// One pass over the buffer on every processor; returns its seconds.
+// One pass over the buffer on every processor; returns its seconds, from
+// the moment every thread is ready. The threads take blocks of 1 MiB from a
+// shared counter, as the library's workers take their chunks: with fixed
+// shares and the clock started before the threads, thread start-up and one
+// thread that lost its processor for a moment held the whole pass back (on
+// 15 processors the rate read about 0.8 of what the decode itself streamed).
 double pass(const uint8_t* buf, size_t bytes, unsigned threads) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  const size_t blocks = (bytes + kBlock - 1) / kBlock;
   std::vector<uint64_t> sums(threads);
   std::vector<std::thread> pool;
-  const size_t part = bytes / threads / 64 * 64;
-  const auto start = Clock::now();
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<size_t> next{0};
   for (unsigned t = 0; t < threads; ++t) {
-    const size_t lo = part * t, hi = t + 1 == threads ? bytes : part * (t + 1);
-    pool.emplace_back([&, t, lo, hi] { sums[t] = sum(buf + lo, hi - lo); });
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      uint64_t s = 0;
+      for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+        const size_t lo = b * kBlock;
+        s += sum(buf + lo, std::min(kBlock, bytes - lo));
+      }
+      sums[t] = s;
+    });
   }
+  while (ready.load() != threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true);
   for (auto& th : pool) th.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   volatile uint64_t sink = 0;
