@@ -57,14 +57,27 @@ constexpr uint64_t kCallerSpinTicks = 5'000'000;
 
 uint64_t ticks() { return __builtin_ia32_rdtsc(); }
 
+// Workers of every pool of the process that are awake: working, or spinning
+// for work. An idle worker stops spinning while they outnumber the logical
+// processors, so that a host alternating between pools (threads 0 for some
+// calls, 8 for others; the file reads' pools) does not leave the workers of
+// one pool spinning on the cores that the other's need.
+std::atomic<uint32_t> g_awake{0};
+
+// A forked child has none of the parent's threads.
+[[maybe_unused]] const bool g_fork_handler =
+    (platform::on_fork(nullptr, nullptr, [] { g_awake.store(0, std::memory_order_relaxed); }),
+     true);
+
 constexpr uint64_t bit(int s) { return uint64_t{1} << s; }
 
 }  // namespace
 
 Pool::Pool(uint32_t workers, std::string name_prefix)
     : slots_(new Slot[kSlots]),
-      spin_(workers <= platform::logical_processors()),
-      yield_(workers >= platform::logical_processors()),
+      processors_(platform::logical_processors()),
+      spin_(workers <= processors_),
+      yield_(workers >= processors_),
       name_prefix_(std::move(name_prefix)) {
   if (workers == 0) workers = 1;
   platform::keep_loaded();
@@ -226,7 +239,7 @@ void Pool::work_in(int s) {
 }
 
 void Pool::pause() const {
-  if (yield_) {
+  if (yield_ || g_awake.load(std::memory_order_relaxed) > processors_) {
     std::this_thread::yield();
   } else {
     platform::cpu_relax();
@@ -250,6 +263,7 @@ void Pool::worker_main(uint32_t index) {
   if (!name_prefix_.empty()) {
     platform::name_this_thread((name_prefix_ + std::to_string(index)).c_str());
   }
+  g_awake.fetch_add(1, std::memory_order_relaxed);
   started_.fetch_add(1, std::memory_order_release);
   platform::wake_all(started_);
   for (;;) {
@@ -257,7 +271,10 @@ void Pool::worker_main(uint32_t index) {
       work_in(earliest(open));
       continue;
     }
-    if (stop_.load(std::memory_order_acquire)) return;
+    if (stop_.load(std::memory_order_acquire)) {
+      g_awake.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
 
     if (spin_ && spin_for_work()) continue;
 
@@ -267,7 +284,9 @@ void Pool::worker_main(uint32_t index) {
     const uint32_t seen = epoch_.load(std::memory_order_seq_cst);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     if (open_.load(std::memory_order_seq_cst) == 0 && !stop_.load(std::memory_order_seq_cst)) {
+      g_awake.fetch_sub(1, std::memory_order_relaxed);
       platform::wait(epoch_, seen);
+      g_awake.fetch_add(1, std::memory_order_relaxed);
     }
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }

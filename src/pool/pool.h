@@ -82,6 +82,7 @@ class Pool {
   std::atomic<uint32_t> epoch_{0};                // bumped on every submit; sleepers wait on it
   std::atomic<uint32_t> sleepers_{0};             // workers inside (or about to enter) a wait
   std::atomic<bool> stop_{false};
+  const uint32_t processors_;  // logical processors of the process
   const bool spin_;  // idle workers spin before sleeping (not when oversubscribed)
   // The workers and the caller are more threads than the machine has
   // logical processors: a spinning thread gives its processor up at every
