@@ -158,15 +158,23 @@ class Rotation {
 // iteration count, and building a rotation writes over 1 GiB of fresh
 // memory, which on some virtual machines is first touched at well under
 // 1 GB/s: the quick table spent most of its minutes there. The two
-// rotations used last stay (a case that calls two ways in turn holds two);
-// `make` gives the data of one copy and runs only when `key` is new.
+// rotations used last stay (a case that calls two ways in turn holds two),
+// whatever their element type and wherever they were made: a list per call
+// site kept two of each, and the full table ran out of 24 GiB. `make` gives
+// the data of one copy and runs only when `key` is new.
+struct KeptRotation {
+  std::string key;
+  std::shared_ptr<void> rotation;
+};
+
+inline std::list<KeptRotation>& kept_rotations() {
+  static std::list<KeptRotation> kept;  // most recently used first
+  return kept;
+}
+
 template <class T, class Make>
 Rotation<T>& kept_rotation(const std::string& key, Make make) {
-  struct Kept {
-    std::string key;
-    std::shared_ptr<void> rotation;
-  };
-  static std::list<Kept> kept;  // most recently used first
+  std::list<KeptRotation>& kept = kept_rotations();
   const std::string full = std::string(typeid(T).name()) + ' ' + key;
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->key == full) {
