@@ -1,9 +1,11 @@
 #include "loader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "error.h"
+#include "stream.h"
 #include "qel_native.h"
 
 namespace host {
@@ -13,6 +15,18 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string& path, const std::string& problem) {
   throw HostError(path + ": " + problem);
+}
+
+// Reads go in pieces of 4 MiB over a reader per processor (the library
+// takes at most 32). Most of a load's time is the first touch of the fresh
+// arena, which the operating system serves one fault at a time per thread:
+// with the library's defaults (16 MiB pieces, 4 readers) a tensor below
+// 16 MiB came in on one thread.
+constexpr uint64_t kChunk = uint64_t{4} << 20;
+
+uint64_t readers() {
+  static const uint64_t n = std::min<uint64_t>(processor_count(), 32);
+  return n;
 }
 
 // An open file of the library, closed when it goes out of scope.
@@ -29,7 +43,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   void read(uint64_t offset, uint64_t len, void* dst, const std::string& what) const {
-    const int32_t status = qel_read_at(id_, offset, len, dst, 0, 0);
+    const int32_t status = qel_read_at(id_, offset, len, dst, kChunk, readers());
     if (status != QEL_OK) {
       fail(path_, "reading " + what + " failed (qel_read_at returned " + std::to_string(status) +
                       ")");
