@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "sample/noise.h"
+#include "sample/part_sums.h"
 #include "sample/scan.h"
 #include "sample/weight.h"
 
@@ -229,6 +230,34 @@ uint32_t nucleus_probe(const Blocks& blocks, RowScratch& s) {
   return top_k_lower_bound(blocks, kProbeRank, s);
 }
 
+// Whether entries of weight `above` (those with a key at least the probe)
+// may carry top_p of the row's nucleus weight, by the weight of the others
+// estimated from a span every kSampleStep entries: a quarter of them first,
+// which on most rows decides with a margin of 2 either way. The estimate
+// only saves time: a probe expected to hold is checked against the exact
+// total, and a row where it is not expected to hold is binned whole, as it
+// would have been after the check. On a model's row the full sample puts
+// the total within about 1%, hence the 2% margin.
+constexpr uint64_t kSampleStep = 8 * PartSums::kSpanLength;
+
+// Shorter rows go straight to the check; so does a top_p of 0 or below,
+// which every probe holds.
+bool worth_sampling(uint64_t row_size, float top_p) {
+  return row_size >= 2 * kSampleStep && top_p > 0.0f;
+}
+
+bool probe_may_hold(uint64_t above, float top_p, PartSums& sums) {
+  constexpr uint64_t kStep = kSampleStep;
+  // Weight the others may carry with the probe still holding.
+  const double allowance =
+      static_cast<double>(above) * (1.0 / (0.98 * static_cast<double>(top_p)) - 1.0);
+  sums.sample(4 * kStep);
+  const double first = sums.below_estimate();
+  if (2.0 * first <= allowance || first >= 2.0 * allowance) return first <= allowance;
+  sums.sample(kStep);
+  return sums.below_estimate() <= allowance;
+}
+
 // The key at which the nucleus weights, taken from the highest key down,
 // first reach top_p of their total; 0 when they never do. Only entries with
 // key at least `top_k_key` and within kReach of the maximum m weigh.
@@ -241,9 +270,11 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
   };
 
   // The first pass bins the weights by key bits 21-31. Over the whole row
-  // it first sums them, with the part above a probe key that few entries
-  // reach: when that part reaches the target, the threshold is at or above
-  // the probe, and binning the listed entries above it gives the same walk.
+  // it first lists the entries at or above a probe key that few entries
+  // reach and, unless a sample of the row says they carry too little, sums
+  // the weights of the row: when the listed part reaches the target, the
+  // threshold is at or above the probe, and binning the listed entries gives
+  // the same walk.
   uint64_t total = 0, remaining = 0;
   const auto target = [&] {
     const uint64_t t = truncate_to_u64(top_p * static_cast<float>(total));
@@ -261,18 +292,26 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
     remaining = target();
   } else {
     const uint32_t probe = std::max(nucleus_probe(blocks, s), top_k_key);
-    if (probe > 0) {
-      const NucleusSums sums =
-          kernels.nucleus_sums(x.data(), x.size(), inv_t, m, top_k_key, probe);
+    const uint64_t n = probe > 0 ? kernels.collect_at_least(x.data(), x.size(), inv_t, blocks,
+                                                            probe, s.list, kListCapacity)
+                                 : kListCapacity + 1;
+    PartSums parts(x, inv_t, m, top_k_key, probe, kernels);
+    bool try_probe = n <= kListCapacity;
+    if (try_probe && worth_sampling(x.size(), top_p)) {
+      uint64_t above = 0;  // the weight of the listed entries
+      for (uint64_t j = 0; j < n; ++j) {
+        const float v = x[s.list[j]] * inv_t;
+        above += weight(v, order_key(v));
+      }
+      try_probe = probe_may_hold(above, top_p, parts);
+    }
+    if (try_probe) {
+      const NucleusSums sums = parts.whole();
       total = sums.total;
       remaining = target();
       if (sums.above >= remaining) {
-        const uint64_t n = kernels.collect_at_least(x.data(), x.size(), inv_t, blocks, probe,
-                                                    s.list, kListCapacity);
-        if (n <= kListCapacity) {
-          entries.use_list(s.list, n);
-          bin_listed(probe);
-        }
+        entries.use_list(s.list, n);
+        bin_listed(probe);
       }
     }
     if (!entries.listed()) {

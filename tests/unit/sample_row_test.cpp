@@ -16,6 +16,7 @@
 #include "random.h"
 #include "reference.h"
 #include "sample/noise.h"
+#include "sample/part_sums.h"
 #include "sample/row.h"
 #include "sample/scan.h"
 #include "sample/weight.h"
@@ -227,6 +228,35 @@ TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {
   }
 }
 
+// The nucleus sums of a long row taken in parts (a sample of spans, then the
+// rest) are those of one pass, whatever was sampled first and wherever the
+// row ends; the sample's estimate of the weight below the probe is close.
+TEST_P(SampleScan, PartSumsAddUpToOnePass) {
+  const uint64_t step = 8 * qel::sample::PartSums::kSpanLength;
+  for (const uint64_t n : {uint64_t{1000}, 2 * step, 4 * step + 5, uint64_t{201088}}) {
+    const std::vector<float> x = ref::model_logits(n, static_cast<uint32_t>(n));
+    const float scale = 1.25f;
+    const float m = *std::max_element(x.begin(), x.end()) * scale;
+    for (const uint32_t lower : {0u, ref::order_key(-1.0f)}) {
+      const uint32_t probe = ref::order_key(6.0f);
+      const qel::sample::NucleusSums want =
+          kernels().nucleus_sums(x.data(), n, scale, m, lower, probe);
+      for (int sampled = 0; sampled < 3; ++sampled) {
+        qel::sample::PartSums parts(Logits(x.data(), n), scale, m, lower, probe, kernels());
+        if (sampled >= 1) parts.sample(4 * step);
+        if (sampled >= 2) parts.sample(step);
+        const qel::sample::NucleusSums got = parts.whole();
+        EXPECT_EQ(got.total, want.total) << "n=" << n << " sampled " << sampled;
+        EXPECT_EQ(got.above, want.above) << "n=" << n << " sampled " << sampled;
+        if (sampled == 2 && n == 201088) {
+          const double below = static_cast<double>(want.total - want.above);
+          EXPECT_NEAR(parts.below_estimate(), below, 0.1 * below);
+        }
+      }
+    }
+  }
+}
+
 // Rows of several kinds, chosen so that thresholds fall inside wide bins,
 // survivors overflow the row's list, or NaN keys sit at either end.
 std::vector<float> row_of(int kind, uint64_t n, uint32_t seed) {
@@ -297,6 +327,25 @@ TEST_P(SampleRow, WholeRowDrawsMatchReferenceOverManySeeds) {
         ASSERT_EQ(qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch),
                   ref::sample_row(x.data(), n, seed, temperature, 0, 1.0f))
             << "T=" << temperature << " seed=" << seed;
+      }
+    }
+  }
+}
+
+// Top-p alone over model rows of a real vocabulary size: peaked rows, where
+// a few entries above the probe carry the nucleus, and flatter ones (seeds 5
+// and 6), where it runs deep into the bulk and the whole row is binned.
+TEST_P(SampleRow, VocabularyRowsWithTopPAloneMatchReference) {
+  const uint64_t n = 201088;
+  qel::sample::RowScratch scratch;
+  for (const uint32_t row : {3u, 5u, 6u, 10u}) {
+    const std::vector<float> x = ref::model_logits(n, row);
+    for (const float top_p : {0.5f, 0.9f, 0.95f}) {
+      for (uint64_t seed = 0; seed < 4; ++seed) {
+        const qel::sample::Params params{1.0f, 0, top_p, &kernels(), qel::runtime_math().logf};
+        ASSERT_EQ(qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch),
+                  ref::sample_row(x.data(), n, seed, 1.0f, 0, top_p))
+            << "row " << row << " top_p=" << top_p << " seed=" << seed;
       }
     }
   }
