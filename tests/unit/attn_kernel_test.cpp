@@ -136,13 +136,15 @@ void check_shape(IsaLevel level, const Shape& s, float trend, const std::string&
 // Head sizes around the 16-element block and the value tiles; groups around
 // the 8/4/2/1 head split (with odd batch lengths for the two-row dot
 // products), above the stack buffer's 32-position batch and above its 512
-// heads of one position; chunks of one position up to several batches.
+// heads of one position, and above the 2048 query floats a record arranges
+// on the stack; chunks of one position up to several batches.
 const Shape kShapes[] = {
     {1, 1, 1, 1, 0, 0.5f},       {5, 2, 1, 7, 3, 0.25f},      {64, 3, 1, 16, 0, 0.125f},
     {65, 4, 4, 17, 1, 0.1f},     {100, 5, 1, 33, 0, -0.2f},   {200, 8, 2, 64, 16, 0.125f},
     {130, 6, 3, 128, 0, 0.088f}, {97, 7, 1, 80, 5, 0.1f},     {300, 9, 1, 24, 0, 0.2f},
     {40, 33, 1, 20, 0, 0.3f},    {70, 16, 2, 136, 2, 0.09f},  {3, 600, 1, 3, 0, 0.5f},
     {1000, 4, 2, 32, 0, 0.125f}, {77, 16, 2, 40, 3, 0.15f},  {50, 12, 1, 32, 0, 0.2f},
+    {20, 20, 1, 115, 0, 0.1f},
 };
 
 std::string describe(const Shape& s) {

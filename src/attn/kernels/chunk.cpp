@@ -45,6 +45,9 @@ namespace {
 // stack (4 KiB). Groups above kStackFloats take one position at a time in a
 // heap buffer.
 constexpr uint64_t kStackFloats = 512;
+// Query rows a record arranges on the stack (8 KiB: sixteen heads of 128);
+// more go to the heap.
+constexpr uint64_t kArrangedStackFloats = 2048;
 // Positions per batch: enough to keep the value accumulators in registers
 // for a while, few enough that the batch's value rows stay in the first-level
 // cache (32 rows of 128 f32 are 16 KiB). 64 measured no faster.
@@ -338,6 +341,19 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
   const float* q = cx.q + g * group * n;
   const Elem* k = cx.k_cache + g * cx.k_head_stride + start * n;
   const Elem* v = cx.v_cache + g * cx.v_head_stride + start * n;
+
+  // The query rows in the order the level's dot products take them.
+  float arranged_local[kArrangedStackFloats];
+  HeapFloats arranged_heap;
+  if constexpr (kArrangedQuery<Elem>) {
+    float* arranged = arranged_local;
+    if (group * n > kArrangedStackFloats) {
+      arranged_heap.p = static_cast<float*>(allocate(checked_bytes(group * n, sizeof(float))));
+      arranged = arranged_heap.p;
+    }
+    arrange_query(q, n, group, arranged);
+    q = arranged;
+  }
 
   float local[2 * kStackFloats];
   HeapFloats heap;

@@ -9,6 +9,9 @@
 //              (H <= kDotHeads) and P = kDotRows<H> key rows, one load of each
 //              key block serving every query row, in the level's summation
 //              order;
+//   kArrangedQuery<Elem>, arrange_query  whether dot takes the query rows
+//              of a record rearranged within each run of 16 (for the key
+//              element type Elem), and the rearrangement;
 //   kTileVectors  accumulator vectors the value pass keeps in registers;
 //   kValueHeads   query heads (4 or 8) one value pass serves.
 // HeadVec (eight floats; one at the portable level) and HeadOne serve the

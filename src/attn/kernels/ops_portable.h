@@ -21,6 +21,10 @@ struct Vec {
 constexpr int kDotHeads = 4;
 constexpr int kValueHeads = 8;
 constexpr int kTileVectors = 8;
+// The dot products take the query rows as they are.
+template <class Elem>
+constexpr bool kArrangedQuery = false;
+inline void arrange_query(const float*, uint64_t, uint64_t, float*) {}
 template <int H>
 constexpr int kDotRows = 1;
 
