@@ -258,6 +258,30 @@ bool probe_may_hold(uint64_t above, float top_p, PartSums& sums) {
   return sums.below_estimate() <= allowance;
 }
 
+// The finer walks of nucleus_threshold inside the bin `high_bits` of key
+// bits 21-31, over the scaled values of its `count` entries in s.sub.values:
+// by bits 10-20 (the weights of many lanes at a time), then bits 0-9 (the
+// few entries of the chosen prefix, one by one).
+template <class Weight>
+uint32_t walk_band(RowScratch& s, uint64_t count, float m, uint32_t high_bits,
+                   const Weight& weight, const RowKernels& kernels, uint64_t* remaining) {
+  clear(s.bins);
+  // Every value lies in the bin, at or above the top-k key: no lower key.
+  kernels.weigh_row(s.sub.values, count, 1.0f, m, 0, 10, s.bins, s.bins);
+  const int mid = walk_down(s.bins, remaining);
+  if (mid < 0) return 0;  // not reached: this bin holds the remaining weight
+  const uint32_t prefix = (high_bits << 21) | (static_cast<uint32_t>(mid) << 10);
+  clear(s.bins);
+  for (uint64_t j = 0; j < count; ++j) {
+    const float v = s.sub.values[j];
+    const uint32_t key = order_key(v);
+    if ((key >> 10) == (prefix >> 10)) s.bins[key & 0x7FF] += weight(v, key);
+  }
+  const int low = walk_down(s.bins, remaining);
+  if (low < 0) return 0;
+  return prefix | static_cast<uint32_t>(low);
+}
+
 // The key at which the nucleus weights, taken from the highest key down,
 // first reach top_p of their total; 0 when they never do. Only entries with
 // key at least `top_k_key` and within kReach of the maximum m weigh.
@@ -317,7 +341,7 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
     if (!entries.listed()) {
       clear(s.bins);
       std::memset(s.sub.sums, 0, sizeof s.sub.sums);
-      kernels.weigh_row(x.data(), x.size(), inv_t, m, top_k_key, s.bins, s.sub.sums);
+      kernels.weigh_row(x.data(), x.size(), inv_t, m, top_k_key, 21, s.bins, s.sub.sums);
       total = 0;
       for (int b = 0; b < kBins; ++b) total += s.bins[b] += s.sub.sums[b];
       remaining = target();
@@ -332,6 +356,17 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
     const uint64_t n =
         kernels.collect_at_least(x.data(), x.size(), inv_t, blocks, lower, s.list, kListCapacity);
     if (n <= kListCapacity) entries.use_list(s.list, n);
+    // More entries reach the bin than the list holds (a flat row, whose
+    // nucleus runs deep): the finer walks often still fit in the bin's own
+    // values.
+    if (n > kListCapacity) {
+      const uint64_t band =
+          kernels.collect_band(x.data(), x.size(), inv_t, blocks, lower,
+                               (high_bits << 21) | 0x1FFFFFu, s.sub.values, kBandCapacity);
+      if (band <= kBandCapacity) {
+        return walk_band(s, band, m, high_bits, weight, kernels, &remaining);
+      }
+    }
   }
   clear(s.bins);
   entries.visit_and_keep(x, inv_t, lower, s.list, [&](uint64_t, float v, uint32_t key) {

@@ -24,16 +24,21 @@ inline constexpr uint64_t kListCapacity = 4096;
 // The row's maximum is also kept per block of entries, at most this many.
 inline constexpr uint64_t kMaxBlocks = 1024;
 
-// The working memory of one row, about 56 KiB: small enough for the stack of
+// Scaled values of one bin of the nucleus walk a row keeps, where more
+// entries reach the bin than the list holds.
+inline constexpr uint64_t kBandCapacity = 8192;
+
+// The working memory of one row, about 72 KiB: small enough for the stack of
 // the thread that runs the row, so no call touches fresh pages from the
 // system. `sub` holds interleaved partial histograms (entries alternate
 // between them so that a run of one bin does not wait on its own stores),
-// folded into `bins`.
+// folded into `bins`, or the values of one bin.
 struct RowScratch {
   uint64_t bins[kBins];
   union {
     uint32_t counts[2][kBins];
     uint64_t sums[kBins];
+    float values[kBandCapacity];
   } sub;
   uint32_t list[kListCapacity];
   float block_max[kMaxBlocks];

@@ -83,10 +83,18 @@ struct RowKernels {
   // written. Returns their number.
   uint64_t (*collect_span)(const float* x, uint64_t first, uint64_t end, float scale,
                            uint32_t lower, uint32_t* offsets);
+  // Writes to `values`, in increasing index order, the scaled value of every
+  // entry whose key lies from `lower` (above 0) to `upper`, visiting only
+  // blocks whose top reaches `lower`. Returns their number, or capacity + 1
+  // as soon as they do not fit (the scan stops there); nothing is written
+  // past values[capacity - 1].
+  uint64_t (*collect_band)(const float* x, uint64_t n, float scale, const Blocks& blocks,
+                           uint32_t lower, uint32_t upper, float* values, uint64_t capacity);
   // Adds the nucleus weight of every entry with key at least `lower` and
-  // scaled value v with v - m >= -21 into even[key >> 21] (even indices) or
-  // odd[key >> 21] (odd indices).
-  void (*weigh_row)(const float* x, uint64_t n, float scale, float m, uint32_t lower,
+  // scaled value v with v - m >= -21 into even[b] (even indices) or odd[b]
+  // (odd indices), b = (key >> shift) & 0x7FF. even and odd may be the same
+  // array.
+  void (*weigh_row)(const float* x, uint64_t n, float scale, float m, uint32_t lower, int shift,
                     uint64_t* even, uint64_t* odd);
   // The same weights summed: all of them, and those of keys at least
   // `probe`.

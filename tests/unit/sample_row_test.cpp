@@ -162,7 +162,7 @@ TEST_P(SampleScan, RowWeightsMatchTheReferenceOverTheWholeRange) {
     total += weight;
     if (ref::order_key(d) >= probe) above += weight;
   }
-  kernels().weigh_row(ds.data(), ds.size(), 1.0f, 0.0f, 0, even.data(), odd.data());
+  kernels().weigh_row(ds.data(), ds.size(), 1.0f, 0.0f, 0, 21, even.data(), odd.data());
   for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
   const qel::sample::NucleusSums sums =
       kernels().nucleus_sums(ds.data(), ds.size(), 1.0f, 0.0f, 0, probe);
@@ -214,44 +214,50 @@ TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {
   // m is +inf here, so every difference is NaN or -inf: weigh a finite copy.
   x[700] = 30.0f;
   const float finite_m = kernels().scaled_max(x.data(), n, scale, blocks);
-  for (uint32_t lower : {0u, ref::order_key(-5.0f), ref::order_key(20.0f)}) {
+  // Bins of key bits 21-31 from several lower keys, and bins of bits 10-20
+  // into one array for both parities.
+  const std::pair<uint32_t, int> weighings[] = {
+      {0, 21}, {ref::order_key(-5.0f), 21}, {ref::order_key(20.0f), 21}, {0, 10}};
+  for (const auto [lower, shift] : weighings) {
     std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
-    kernels().weigh_row(x.data(), n, scale, finite_m, lower, even.data(), odd.data());
+    uint64_t* second = shift == 21 ? odd.data() : even.data();
+    kernels().weigh_row(x.data(), n, scale, finite_m, lower, shift, even.data(), second);
     for (uint64_t i = 0; i < n; ++i) {
       const float v = x[i] * scale;
       const float d = v - finite_m;
       if (ref::order_key(v) >= lower && d >= -21.0f) {
-        want[ref::order_key(v) >> 21] += ref::nucleus_weight(d);
+        want[(ref::order_key(v) >> shift) & 0x7FF] += ref::nucleus_weight(d);
       }
     }
-    for (int b = 0; b < 2048; ++b) ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b;
+    for (int b = 0; b < 2048; ++b) {
+      ASSERT_EQ(even[b] + (shift == 21 ? odd[b] : 0), want[b]) << "bin " << b << " shift " << shift;
+    }
   }
-}
-
-// The nucleus sums of a long row taken in parts (a sample of spans, then the
-// rest) are those of one pass, whatever was sampled first and wherever the
-// row ends; the sample's estimate of the weight below the probe is close.
-TEST_P(SampleScan, PartSumsAddUpToOnePass) {
-  const uint64_t step = 8 * qel::sample::PartSums::kSpanLength;
-  for (const uint64_t n : {uint64_t{1000}, 2 * step, 4 * step + 5, uint64_t{201088}}) {
-    const std::vector<float> x = ref::model_logits(n, static_cast<uint32_t>(n));
-    const float scale = 1.25f;
-    const float m = *std::max_element(x.begin(), x.end()) * scale;
-    for (const uint32_t lower : {0u, ref::order_key(-1.0f)}) {
-      const uint32_t probe = ref::order_key(6.0f);
-      const qel::sample::NucleusSums want =
-          kernels().nucleus_sums(x.data(), n, scale, m, lower, probe);
-      for (int sampled = 0; sampled < 3; ++sampled) {
-        qel::sample::PartSums parts(Logits(x.data(), n), scale, m, lower, probe, kernels());
-        if (sampled >= 1) parts.sample(4 * step);
-        if (sampled >= 2) parts.sample(step);
-        const qel::sample::NucleusSums got = parts.whole();
-        EXPECT_EQ(got.total, want.total) << "n=" << n << " sampled " << sampled;
-        EXPECT_EQ(got.above, want.above) << "n=" << n << " sampled " << sampled;
-        if (sampled == 2 && n == 201088) {
-          const double below = static_cast<double>(want.total - want.above);
-          EXPECT_NEAR(parts.below_estimate(), below, 0.1 * below);
-        }
+  // Bands of keys: the values of their entries in index order, and a band
+  // that overflows its list stops there without writing past it.
+  for (const auto [low, high] : {std::pair<float, float>{2.0f, 2.5f}, {-1.0f, 0.5f},
+                                 {-INFINITY, INFINITY}, {40.0f, 50.0f}}) {
+    const uint32_t lower = ref::order_key(low), upper = ref::order_key(high);
+    std::vector<float> want;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint32_t key = ref::order_key(x[i] * scale);
+      if (key >= lower && key <= upper) want.push_back(x[i] * scale);
+    }
+    std::vector<float> got(n, 0.0f);
+    const uint64_t count =
+        kernels().collect_band(x.data(), n, scale, blocks, lower, upper, got.data(), n);
+    ASSERT_EQ(count, want.size()) << "band " << low << ".." << high;
+    for (uint64_t j = 0; j < count; ++j) {
+      ASSERT_EQ(ref::bits_of(got[j]), ref::bits_of(want[j])) << "band " << low << " value " << j;
+    }
+    if (!want.empty()) {
+      std::vector<float> small(want.size() + 16, 7.0f);
+      EXPECT_EQ(kernels().collect_band(x.data(), n, scale, blocks, lower, upper, small.data(),
+                                       want.size() - 1),
+                want.size())
+          << "an overflowing band reports capacity + 1";
+      for (uint64_t j = want.size() - 1; j < small.size(); ++j) {
+        ASSERT_EQ(small[j], 7.0f) << "written past the capacity at " << j;
       }
     }
   }

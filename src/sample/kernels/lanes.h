@@ -249,6 +249,18 @@ inline I truncate(F v) { return _mm_cvttps_epi32(v); }
 inline I keep(M mask, I v) { return _mm_and_si128(_mm_castps_si128(mask), v); }
 inline I decrement(M mask, I v) { return _mm_add_epi32(v, _mm_castps_si128(mask)); }
 inline void store_i(uint32_t* p, I v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// Stores the lanes of `mask` of w, in lane order, at w_out; up to kWidth
+// elements may be written. Returns how many lanes were kept.
+inline uint32_t compress(uint32_t mask, I w, uint32_t* w_out) {
+  uint32_t lanes[kWidth];
+  store_i(lanes, w);
+  uint32_t count = 0;
+  for (uint64_t l = 0; l < kWidth; ++l) {
+    w_out[count] = lanes[l];
+    count += (mask >> l) & 1u;
+  }
+  return count;
+}
 
 inline Q splat_q(uint64_t x) { return _mm_set1_epi64x(static_cast<long long>(x)); }
 inline Q load_q(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }

@@ -385,6 +385,50 @@ uint64_t collect_at_least(const float* x, uint64_t n, float scale, const Blocks&
   return count;
 }
 
+// A band holds a small share of a row, spread all over it: every vector is
+// compressed into the list without a branch on its hits, as in
+// collect_span, in blocks with room for all of their entries; the last
+// blocks are filled vector by vector, the last few places lane by lane.
+uint64_t collect_band(const float* x, uint64_t n, float scale, const Blocks& blocks,
+                      uint32_t lower, uint32_t upper, float* values, uint64_t capacity) {
+  const F s = splat(scale);
+  const I bound = signed_bound(lower);
+  const I ceiling = splat_i(static_cast<int32_t>(upper ^ 0x80000000u));
+  const auto hits_in = [&](F v) {
+    const I keys = signed_keys(v);
+    return bits(greater_i(keys, bound)) & ~bits(greater_i(keys, ceiling));
+  };
+  uint32_t* out = reinterpret_cast<uint32_t*>(values);  // the values' bits
+  uint64_t count = 0;
+  for (uint64_t b = 0; b < blocks.count; ++b) {
+    if (blocks.top[b] < lower) continue;
+    const uint64_t first = block_first(blocks, b), end = block_end(blocks, b, n);
+    uint64_t i = first;
+    if (capacity - count >= end - first + kWidth) {
+      for (; i + kWidth <= end; i += kWidth) {
+        const F v = mul(load(x + i), s);
+        count += compress(hits_in(v), bits_of(v), out + count);
+      }
+    }
+    for (; i < end; i += kWidth) {
+      const F v = mul(load_part(x + i, end - i, 0.0f), s);
+      const uint32_t hits = hits_in(v) & lanes_before(i, end);
+      const uint64_t found = static_cast<uint64_t>(__builtin_popcount(hits));
+      if (found > capacity - count) return capacity + 1;
+      if (capacity - count >= kWidth) {
+        compress(hits, bits_of(v), out + count);
+      } else {
+        uint32_t lanes[kWidth];
+        store_i(lanes, bits_of(v));
+        uint64_t at = count;
+        for (uint32_t h = hits; h != 0; h &= h - 1) out[at++] = lanes[__builtin_ctz(h)];
+      }
+      count += found;
+    }
+  }
+  return count;
+}
+
 // The lanes of a vector at i of a range ending at `end` that are real, as
 // bits (0 past the end).
 inline uint32_t real_lanes(uint64_t i, uint64_t end) { return i < end ? lanes_before(i, end) : 0; }
@@ -426,8 +470,8 @@ struct Weighing {
 // would queue on one port).
 constexpr uint64_t kRun = kLockstep * kWidth;
 
-void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower, uint64_t* even,
-               uint64_t* odd) {
+void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower, int shift,
+               uint64_t* even, uint64_t* odd) {
   const Weighing weighing(scale, m, lower);
   alignas(64) uint32_t w[kRun], bin[kRun];
   for (uint64_t start = 0; start < n; start += kRun) {
@@ -448,7 +492,8 @@ void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower,
 #pragma GCC unroll 4
     for (int k = 0; k < kLockstep; ++k) {
       store_i(w + k * kWidth, keep(take[k], weight[k]));
-      store_i(bin + k * kWidth, shift_right(xor_i(keys[k], splat_i(INT32_MIN)), 21));
+      store_i(bin + k * kWidth,
+              and_i(shift_right(xor_i(keys[k], splat_i(INT32_MIN)), shift), splat_i(0x7FF)));
     }
     // Runs start at multiples of kRun, so the parity of l is the index's.
     const uint64_t count = n - start < kRun ? n - start : kRun;
@@ -682,8 +727,8 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
 
 }  // namespace
 
-const sample::RowKernels kSampleRowKernels{scaled_max,   first_greatest, collect_at_least,
-                                           collect_span, weigh_row,      nucleus_sums,
-                                           draw_row,     logf_in_place};
+const sample::RowKernels kSampleRowKernels{
+    scaled_max,   first_greatest, collect_at_least, collect_span, collect_band,
+    weigh_row,    nucleus_sums,   draw_row,         logf_in_place};
 
 }  // namespace qel::QEL_ISA_NS
