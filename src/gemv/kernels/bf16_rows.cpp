@@ -42,9 +42,15 @@ class Bf16Row {
 // order: rearranging its input cost more than the widening saved (0.92x for
 // 64 rows in cache, 1.02x streamed). Spans (column tails) stay in element
 // order, as the skeleton wants them.
+//
+// A group spends longer on each weight than a single vector, so its rows
+// ask for weights 4 KiB ahead instead of 1 KiB: two to eight vectors ran
+// 1.04-1.12x faster on 15 threads and 1.12-1.22x on two cores (calls in
+// turn, two and eight vectors on two cores; 8 KiB ahead gained less there).
 class Bf16PairRow : public Bf16Row {
  public:
   using Order = EvenOddOrder;
+  static constexpr uint64_t kPrefetchColumns = 2048;
   using Bf16Row::Bf16Row;
 
   void decode(uint64_t k, Lanes16* w) const {
