@@ -52,6 +52,12 @@ inline unsigned code_at(const uint8_t* codes, uint64_t p) {
 // 1.1 to 1.2 times with 1024; 2048 and 4096 ahead, or prefetching to L2
 // only, did worse.
 constexpr uint64_t kPrefetchWeights = 1024;
+// Groups at AVX2 decode each block in every pass and spend longer on each
+// weight: 2048 ahead, calls in turn on 4096 x 14336 against 1024, two
+// vectors 1.07-1.09x, four 1.05-1.12x, five and six 1.03x, eight the same
+// (15 threads and two cores); 4096 lost on two cores. Groups at the other
+// levels run through f32 blocks and keep 1024.
+constexpr uint64_t kGroupPrefetchWeights = QEL_ISA_LEVEL == 1 ? 2048 : kPrefetchWeights;
 
 // Asks for the low bytes and codes of the weights from flat offset f of a
 // run that starts at an even position (`low` and `codes` its first bytes).
@@ -324,12 +330,12 @@ struct RowExceptions {
 // the cursor walks forward. The hot path keeps three values per row (the
 // row's bytes, its codes, the column of its next exception); the rest is
 // for the rare patch and the span path.
-template <bool kArranged>
+template <bool kArranged, uint64_t kAhead = kPrefetchWeights>
 class P12Row {
  public:
   using Order = typename OrderOf<kArranged, EvenRunDecoder::ArrangedOrder>::Type;
   static constexpr uint64_t kStep = EvenRunDecoder::kStep;
-  static constexpr uint64_t kPrefetchColumns = kPrefetchWeights;
+  static constexpr uint64_t kPrefetchColumns = kAhead;
 
   P12Row() = default;
   P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)
@@ -406,7 +412,7 @@ class P12Row {
 // Seven in one pass gained 1.02x in cache and keep four and three.
 struct P12Source {
   using OneRow = P12Row<true>;
-  using GroupRow = P12Row<QEL_ISA_LEVEL == 1>;
+  using GroupRow = P12Row<QEL_ISA_LEVEL == 1, kGroupPrefetchWeights>;
   static constexpr int kOneRows = 4;
 #if QEL_ISA_LEVEL == 0
   static constexpr GroupShape kGroupShapes[] = {
