@@ -247,14 +247,13 @@ bool worth_sampling(uint64_t row_size, float top_p) {
 }
 
 bool probe_may_hold(uint64_t above, float top_p, PartSums& sums) {
-  constexpr uint64_t kStep = kSampleStep;
   // Weight the others may carry with the probe still holding.
   const double allowance =
       static_cast<double>(above) * (1.0 / (0.98 * static_cast<double>(top_p)) - 1.0);
-  sums.sample(4 * kStep);
+  sums.sample(4 * kSampleStep);
   const double first = sums.below_estimate();
   if (2.0 * first <= allowance || first >= 2.0 * allowance) return first <= allowance;
-  sums.sample(kStep);
+  sums.sample(kSampleStep);
   return sums.below_estimate() <= allowance;
 }
 

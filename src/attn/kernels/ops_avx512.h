@@ -34,11 +34,11 @@ struct Vec {
 constexpr int kDotHeads = 4;
 constexpr int kValueHeads = 8;
 constexpr int kTileVectors = 16;
-// Key rows one dot call takes for H query rows.
 // The dot products take the query rows as they are.
 template <class Elem>
 constexpr bool kArrangedQuery = false;
 inline void arrange_query(const float*, uint64_t, uint64_t, float*) {}
+// Key rows one dot call takes for H query rows.
 template <int H>
 constexpr int kDotRows = H == 4 ? 4 : 1;
 
