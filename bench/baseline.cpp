@@ -57,17 +57,19 @@ double on_all_threads(const F& fn) {
 // products take their chunks: with fixed shares, one thread that starts
 // late or loses its processor for a moment held the whole pass back (on 15
 // logical processors the sustained rate read 0.75-0.9 of what the products
-// themselves streamed).
-double stream_pass() {
+// themselves streamed). With `taken`, the blocks each thread summed.
+double stream_pass(std::vector<uint64_t>* taken = nullptr) {
   constexpr size_t kBlockFloats = (size_t{1} << 20) / sizeof(float);
   static std::vector<float> buf(kStreamBytes / sizeof(float), 1.0f);
   const size_t blocks = buf.size() / kBlockFloats;
   const unsigned threads = thread_count();
   std::vector<double> sums(threads);
   std::atomic<size_t> next{0};
+  if (taken != nullptr) taken->assign(threads, 0);
   const double seconds = on_all_threads([&](unsigned t) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      if (taken != nullptr) ++(*taken)[t];
       const float* p = buf.data() + b * kBlockFloats;
       for (size_t i = 0; i < kBlockFloats; i += 32) {
         a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
@@ -201,16 +203,37 @@ Baselines measure_now() {
           measure_expf(kPairedExpfCalls)};
 }
 
+// How evenly the processors share the memory: the blocks of one streaming
+// pass that the thread with the fewest and the one with the most summed,
+// as multiples of an even share. On a shared machine they can differ
+// several times over (AMD EPYC (Zen 5), 15 logical processors, a virtual
+// machine: from 0.47-0.56 to 1.8-2.4 times), and then work cut into a few
+// long items per thread waits for the slowest of them.
+struct StreamShares {
+  double fewest, most;
+};
+StreamShares stream_shares() {
+  std::vector<uint64_t> taken;
+  stream_pass(&taken);
+  uint64_t total = 0;
+  for (uint64_t t : taken) total += t;
+  const double even = static_cast<double>(total) / static_cast<double>(taken.size());
+  const auto [lo, hi] = std::minmax_element(taken.begin(), taken.end());
+  return {static_cast<double>(*lo) / even, static_cast<double>(*hi) / even};
+}
+
 const Baselines& baselines() {
   static const Baselines b = [] {
     const StreamRates stream = measure_stream(6, 8);
+    const StreamShares shares = stream_shares();
     Baselines r{stream.sustained, stream.best, measure_fma(20'000'000),
                 measure_expf(20'000'000)};
     std::fprintf(stderr,
-                 "baselines (this run): streaming read %.2f GB/s sustained (best pass %.2f), "
+                 "baselines (this run): streaming read %.2f GB/s sustained (best pass %.2f; "
+                 "per-thread share of a pass %.2f to %.2f of even), "
                  "FMA %.1f G lanes/s, expf %.0f M calls/s, %u threads\n",
-                 r.stream_bytes_per_s / 1e9, r.stream_best_bytes_per_s / 1e9,
-                 r.fma_lanes_per_s / 1e9, r.expf_per_s / 1e6, thread_count());
+                 r.stream_bytes_per_s / 1e9, r.stream_best_bytes_per_s / 1e9, shares.fewest,
+                 shares.most, r.fma_lanes_per_s / 1e9, r.expf_per_s / 1e6, thread_count());
     return r;
   }();
   return b;
