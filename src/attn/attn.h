@@ -66,10 +66,24 @@ void attn_chunk(const AttnContext<float>&, uint64_t, uint64_t, uint64_t, uint64_
 void attn_chunk(const AttnContext<uint16_t>&, uint64_t, uint64_t, uint64_t, uint64_t, float*);
 }  // namespace portable
 
+// The merge keeps the factors of up to this many chunks on the stack; more
+// go to the heap.
+inline constexpr uint64_t kMergeStackChunks = 512;
+
 // Writes out (n_kv_heads * group rows of head_dim) from all records,
 // combining the chunks of each query head in chunk order on the calling
-// thread. Every NaN it writes is the canonical one (frame/nan.h).
+// thread, by the level's merge (the same bits at every level). Every NaN it
+// writes is the canonical one (frame/nan.h).
 void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
                 uint64_t head_dim, uint64_t n_chunks, uint64_t record_len);
+namespace avx512 {
+void attn_merge_level(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+}  // namespace avx512
+namespace avx2 {
+void attn_merge_level(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+}  // namespace avx2
+namespace portable {
+void attn_merge_level(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+}  // namespace portable
 
 }  // namespace qel

@@ -1,26 +1,16 @@
-// The chunk plan, the starting values of the partial records, and the merge
-// of the records into the output.
-#include <cmath>
+// The chunk plan, the starting values of the partial records, and the
+// choice of the level's merge (kernels/merge.cpp).
 #include <cstring>
 #include <limits>
 
 #include "attn/attn.h"
-#include "frame/nan.h"
+#include "frame/isa.h"
+#include "isa/dispatch.h"
 
 namespace qel {
 namespace {
 
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
-
-// Finite here means a magnitude at most the largest finite float; NaN is not.
-inline bool finite(float x) { return std::fabs(x) <= std::numeric_limits<float>::max(); }
-
-// The larger of a and b, where a NaN on one side yields the other side.
-inline float larger(float a, float b) {
-  if (a != a) return b;
-  if (b != b) return a;
-  return a < b ? b : a;
-}
 
 }  // namespace
 
@@ -46,34 +36,10 @@ void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint6
 
 void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
                 uint64_t head_dim, uint64_t n_chunks, uint64_t record_len) {
-  for (uint64_t g = 0; g < n_kv_heads; ++g) {
-    for (uint64_t j = 0; j < group; ++j) {
-      float* o = out + (g * group + j) * head_dim;
-      for (uint64_t d = 0; d < head_dim; ++d) o[d] = 0.0f;
-      float run_max = -std::numeric_limits<float>::infinity();
-      float run_sum = 0.0f;
-      for (uint64_t c = 0; c < n_chunks; ++c) {
-        const float* record = scratch + (g * n_chunks + c) * record_len;
-        const float* a = record + j * head_dim;
-        const float m = record[group * head_dim + j];
-        const float l = record[group * head_dim + group + j];
-        const float next_max = larger(run_max, m);
-        // A chunk or a running total whose maximum is not finite is dropped.
-        const float alpha = finite(run_max) ? expf(run_max - next_max) : 0.0f;
-        const float beta = finite(m) ? expf(m - next_max) : 0.0f;
-        // Two rounded products, then a rounded sum (the library never
-        // contracts a*b + c).
-        for (uint64_t d = 0; d < head_dim; ++d) o[d] = a[d] * beta + o[d] * alpha;
-        run_sum = l * beta + run_sum * alpha;
-        run_max = next_max;
-      }
-      const float r = 1.0f / run_sum;
-      for (uint64_t d = 0; d < head_dim; ++d) {
-        const float v = r * o[d];
-        o[d] = v != v ? kCanonicalNaN : v;
-      }
-    }
-  }
+  using Merge = void (*)(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+  const Merge merge = by_level<Merge>(isa_level(), avx512::attn_merge_level,
+                                      avx2::attn_merge_level, portable::attn_merge_level);
+  merge(scratch, out, n_kv_heads, group, head_dim, n_chunks, record_len);
 }
 
 }  // namespace qel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -30,6 +31,15 @@ qel::AttnChunkKernel<Elem> kernel_for(IsaLevel level) {
     case IsaLevel::kAvx512: return qel::avx512::attn_chunk;
     case IsaLevel::kAvx2: return qel::avx2::attn_chunk;
     default: return qel::portable::attn_chunk;
+  }
+}
+
+using Merge = void (*)(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+Merge merge_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::attn_merge_level;
+    case IsaLevel::kAvx2: return qel::avx2::attn_merge_level;
+    default: return qel::portable::attn_merge_level;
   }
 }
 
@@ -84,7 +94,7 @@ std::vector<float> run_kernels(IsaLevel level, uint64_t threads, const Shape& s,
     kernel(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, records.data() + r * record_len);
   }
   std::vector<float> out(s.n_heads * s.head_dim, 55.0f);
-  qel::attn_merge(records.data(), out.data(), s.n_kv_heads, group, s.head_dim, plan.n_chunks,
+  merge_for(level)(records.data(), out.data(), s.n_kv_heads, group, s.head_dim, plan.n_chunks,
                   record_len);
   return out;
 }
@@ -107,13 +117,14 @@ Inputs inputs_of(const Shape& s, float trend) {
   return in;
 }
 
-void check_shape(IsaLevel level, const Shape& s, float trend, const std::string& what) {
+void check_shape(IsaLevel level, const Shape& s, float trend, const std::string& what,
+                 std::initializer_list<uint64_t> thread_counts = {1, 2, 3, 8, 33}) {
   const Inputs in = inputs_of(s, trend);
   const uint64_t stride = in.stride;
   // The bf16 kernels see the same values rounded to bf16; the reference
   // reads their exact widening.
   const auto kw = ref::widen_bf16(in.kb), vw = ref::widen_bf16(in.vb);
-  for (uint64_t threads : {1u, 2u, 3u, 8u, 33u}) {
+  for (uint64_t threads : thread_counts) {
     std::vector<float> want(s.n_heads * s.head_dim), want_b(want.size());
     ref::attn_decode(ref_level(level), threads, in.q.data(), in.kf.data(), in.vf.data(), s.n_pos,
                      s.n_heads, s.n_kv_heads, s.head_dim, stride, stride, s.scale, want.data());
@@ -159,6 +170,14 @@ TEST_P(AttnKernel, MatchesReferenceAtEveryThreadCount) {
     check_shape(GetParam(), s, 0.0f, describe(s));
     check_shape(GetParam(), s, 0.01f, describe(s) + " rising");
   }
+}
+
+// 300 threads cut 33000 positions of one head into 516 chunks, more than
+// the merge keeps the factors of on the stack (4 KiB).
+TEST_P(AttnKernel, MergesMoreChunksThanItsStackHolds) {
+  const Shape s{33000, 2, 1, 8, 0, 0.3f};
+  ASSERT_GT(qel::attn_plan(s.n_pos, s.n_kv_heads, 300).n_chunks, qel::kMergeStackChunks);
+  check_shape(GetParam(), s, 0.001f, describe(s) + " rising", {300});
 }
 
 // Softmax attention in double precision, straight from its definition:

@@ -4,7 +4,8 @@
 //
 // Each level offers:
 //   Vec        element-wise vectors of kWidth floats: loads (f32, or bf16
-//              widened exactly), store, splat, mul, fma (one rounding);
+//              widened exactly), store, splat, add, mul, fma (one rounding),
+//              canonical (every NaN lane made the canonical NaN);
 //   dot<H, P>  s[p * stride + j] = dot(q + j * n, k + p * n) for H query rows
 //              (H <= kDotHeads) and P = kDotRows<H> key rows, one load of each
 //              key block serving every query row, in the level's summation
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/nan.h"
 #include "isa/scalar_fma.h"
 
 namespace qel::QEL_ISA_NS {

@@ -21,6 +21,12 @@ struct Vec {
   template <class Elem>
   static Vec load(const Elem* p) { return {load8(p)}; }
   static Vec splat(float x) { return {_mm256_set1_ps(x)}; }
+  static Vec add(Vec a, Vec b) { return {_mm256_add_ps(a.v, b.v)}; }
+  // a, with the canonical NaN in every lane that holds a NaN.
+  static Vec canonical(Vec a) {
+    return {_mm256_blendv_ps(a.v, _mm256_set1_ps(kCanonicalNaN),
+                             _mm256_cmp_ps(a.v, a.v, _CMP_UNORD_Q))};
+  }
   static Vec mul(Vec a, Vec b) { return {_mm256_mul_ps(a.v, b.v)}; }
   static Vec fma(Vec a, Vec b, Vec c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
   void store(float* p) const { _mm256_storeu_ps(p, v); }

@@ -21,6 +21,12 @@ struct Vec {
   template <class Elem>
   static Vec load(const Elem* p) { return {load16(p)}; }
   static Vec splat(float x) { return {_mm512_set1_ps(x)}; }
+  static Vec add(Vec a, Vec b) { return {_mm512_add_ps(a.v, b.v)}; }
+  // a, with the canonical NaN in every lane that holds a NaN.
+  static Vec canonical(Vec a) {
+    return {_mm512_mask_blend_ps(_mm512_cmp_ps_mask(a.v, a.v, _CMP_UNORD_Q), a.v,
+                                 _mm512_set1_ps(kCanonicalNaN))};
+  }
   static Vec mul(Vec a, Vec b) { return {_mm512_mul_ps(a.v, b.v)}; }
   static Vec fma(Vec a, Vec b, Vec c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
   void store(float* p) const { _mm512_storeu_ps(p, v); }

@@ -13,6 +13,9 @@ struct Vec {
   template <class Elem>
   static Vec load(const Elem* p) { return {widen(*p)}; }
   static Vec splat(float x) { return {x}; }
+  static Vec add(Vec a, Vec b) { return {a.v + b.v}; }
+  // a, or the canonical NaN where a is a NaN.
+  static Vec canonical(Vec a) { return {a.v != a.v ? kCanonicalNaN : a.v}; }
   static Vec mul(Vec a, Vec b) { return {a.v * b.v}; }
   static Vec fma(Vec a, Vec b, Vec c) { return {fma1(a.v, b.v, c.v)}; }
   void store(float* p) const { *p = v; }
