@@ -47,9 +47,12 @@
  *     its busy workers and wait for them; give reads a reader count whose
  *     R - 1 is not a compute thread count.
  *   - per-thread buffers: a thread (a host thread or a worker) that runs
- *     a single-vector MXFP4 or P12 product keeps one buffer of cols floats
- *     (the largest so far, at most 256 KiB) for its life, where the input
- *     vector is put in the decoder's lane order once per call.
+ *     a product whose decoder has a lane order of its own keeps one buffer
+ *     of batch x cols floats (the largest so far, at most 1 MiB) for its
+ *     life, where the input vectors are put in that order once per call.
+ *     A host thread that runs attention on two or more threads over chunks
+ *     of 769 positions or more keeps one of about n_pos x n_heads floats
+ *     (at most 32 MiB) for the scores that idle workers compute.
  *   - fork(): pools do not survive into the child. A child of a process
  *     that has used the library builds pools of its own on first use (the
  *     parent's are left as they are); open file handles are inherited.

@@ -7,7 +7,9 @@
 // the calling thread. The records are small (about two per worker, each
 // group x (head_dim + 2) floats), so the array stays well below the sizes
 // the heap serves straight from the operating system.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "attn/attn.h"
 #include "frame/checks.h"
@@ -26,6 +28,78 @@ template <class Elem>
 bool misaligned_element(const Elem* p) {
   return sizeof(Elem) == 4 ? misaligned4(p) : misaligned2(p);
 }
+
+// The records of one parallel call and what their workers share. Once every
+// record has a worker, the loop's last T items go to the workers that have
+// none: they take pieces from the back of the records still running and
+// compute their scores (AttnShare), so that a record does not keep its
+// worker busy long after the others have finished. That happens when the
+// threads draw unequal shares of the memory (on a shared machine one thread
+// can read a quarter of what another does) or the records do not divide
+// evenly among them. Not shared: records of fewer than kMinPieces pieces
+// (the owner claims one ahead and leaves helpers only the pieces past its
+// next, so shorter ones would hardly ever be helped), groups whose query
+// rows the kernels arrange on the heap, and calls whose scores would take
+// more than kMaxScoreFloats (a buffer the calling thread keeps).
+template <class Elem>
+class SharedRecords {
+ public:
+  static constexpr uint64_t kMinPieces = 4;
+  static constexpr uint64_t kMaxScoreFloats = uint64_t{1} << 23;  // 32 MiB
+
+  SharedRecords(const AttnContext<Elem>& cx, const AttnPlan& plan, uint64_t n_pos,
+                uint64_t n_records, IsaLevel level)
+      : cx_(cx), plan_(plan), n_pos_(n_pos), n_records_(n_records),
+        pieces_((plan.chunk_len + kAttnPiece - 1) / kAttnPiece),
+        piece_(by_level<AttnPieceKernel<Elem>>(level, avx512::attn_piece, avx2::attn_piece,
+                                               portable::attn_piece)) {
+    if (pieces_ < kMinPieces || cx.group * cx.head_dim > kAttnArrangedStackFloats) return;
+    if (product_overflows(n_records, plan.chunk_len) ||
+        product_overflows(n_records * plan.chunk_len, cx.group) ||
+        n_records * plan.chunk_len * cx.group > kMaxScoreFloats) {
+      return;
+    }
+    // The scores buffer stays with the calling thread between calls.
+    float* scores = thread_floats(n_records * plan.chunk_len * cx.group);
+    if (scores == nullptr) return;
+    shares_.reset(new AttnShare[n_records]);
+    done_.reset(new std::atomic<uint32_t>[n_records * pieces_]());
+    for (uint64_t r = 0; r < n_records; ++r) {
+      shares_[r].start(pieces_, done_.get() + r * pieces_,
+                       scores + r * plan.chunk_len * cx.group);
+    }
+  }
+
+  bool on() const { return shares_ != nullptr; }
+  AttnShare* share(uint64_t r) const { return on() ? &shares_[r] : nullptr; }
+
+  // Pieces of the record with the most left open, until none is.
+  void help() const {
+    for (;;) {
+      uint64_t best = n_records_, most = 0;
+      for (uint64_t r = 0; r < n_records_; ++r) {
+        const uint64_t open = shares_[r].open();
+        if (open > most) {
+          most = open;
+          best = r;
+        }
+      }
+      uint64_t piece;
+      if (best == n_records_) return;
+      if (shares_[best].claim_back(&piece)) {
+        piece_(cx_, best, plan_.n_chunks, plan_.chunk_len, n_pos_, shares_[best], piece);
+      }
+    }
+  }
+
+ private:
+  const AttnContext<Elem>& cx_;
+  const AttnPlan& plan_;
+  uint64_t n_pos_, n_records_, pieces_;
+  AttnPieceKernel<Elem> piece_;
+  std::unique_ptr<AttnShare[]> shares_;
+  std::unique_ptr<std::atomic<uint32_t>[]> done_;
+};
 
 template <class Elem>
 int32_t attn_decode(const float* q, const Elem* k_cache, const Elem* v_cache, uint64_t n_pos,
@@ -68,17 +142,26 @@ int32_t attn_decode(const float* q, const Elem* k_cache, const Elem* v_cache, ui
     const Scratch<float> records(n_records * record_len);
     attn_init_records(records.data(), n_records, group, head_dim);
 
+    const IsaLevel level = isa_level();
     const AttnChunkKernel<Elem> kernel = by_level<AttnChunkKernel<Elem>>(
-        isa_level(), avx512::attn_chunk, avx2::attn_chunk, portable::attn_chunk);
+        level, avx512::attn_chunk, avx2::attn_chunk, portable::attn_chunk);
     const AttnContext<Elem> context{q,     k_cache,       v_cache,       head_dim,
                                     group, k_head_stride, v_head_stride, scale};
-    const auto run = [&](uint64_t r) {
-      kernel(context, r, plan.n_chunks, plan.chunk_len, n_pos, records.data() + r * record_len);
-    };
     if (t < 2 || n_records == 1) {
-      for (uint64_t r = 0; r < n_records; ++r) run(r);
+      for (uint64_t r = 0; r < n_records; ++r) {
+        kernel(context, r, plan.n_chunks, plan.chunk_len, n_pos, nullptr,
+               records.data() + r * record_len);
+      }
     } else {
-      parallel_for(t, n_records, run);
+      SharedRecords<Elem> shared(context, plan, n_pos, n_records, level);
+      parallel_for(t, n_records + (shared.on() ? t : 0), [&](uint64_t i) {
+        if (i < n_records) {
+          kernel(context, i, plan.n_chunks, plan.chunk_len, n_pos, shared.share(i),
+                 records.data() + i * record_len);
+        } else {
+          shared.help();
+        }
+      });
     }
     attn_merge(records.data(), out, n_kv_heads, group, head_dim, plan.n_chunks, record_len);
     return kOk;

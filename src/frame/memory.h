@@ -22,9 +22,11 @@ void release(void* p) noexcept;
 
 // A buffer of at least `count` floats on a cache line, owned by the calling
 // thread and kept for its life: the kernels put an input in the lane order
-// of their decoder here once per call, rather than once per tile. It only
-// grows (the largest request so far, cols floats for the products) and is
-// released when the thread ends. Its contents are not kept between uses.
+// of their decoder here once per call, rather than once per tile, and
+// attention keeps there the scores that idle workers compute for the
+// records of its call. It only grows (the largest request so far: cols
+// floats for the products, up to 2^23 for attention) and is released when
+// the thread ends. Its contents are not kept between uses.
 // Null when it cannot be had; the caller then does without it. It lives in
 // a platform thread slot, not a C++ thread_local (see platform.h).
 float* thread_floats(uint64_t count) noexcept;

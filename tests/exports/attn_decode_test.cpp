@@ -227,6 +227,7 @@ TEST(AttnDecode, MatchesReferenceForEveryShapeAndThreadCount) {
       {100, 8, 1, 20, 0, 0.22f},   // one key/value head for all
       {257, 12, 4, 64, 16, 0.125f}, {520, 8, 2, 128, 0, 0.088f},
       {1000, 6, 2, 40, 1, -0.15f},  {150, 40, 1, 9, 0, 0.3f},   // group above 32
+      {6000, 4, 1, 32, 0, 0.1f},   // chunks of 1000 and more: shared records
   };
   for (const Shape& s : shapes) {
     const Problem p(s.n_pos, s.n_heads, s.n_kv_heads, s.head_dim, s.pad, s.scale,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -31,6 +32,15 @@ qel::AttnChunkKernel<Elem> kernel_for(IsaLevel level) {
     case IsaLevel::kAvx512: return qel::avx512::attn_chunk;
     case IsaLevel::kAvx2: return qel::avx2::attn_chunk;
     default: return qel::portable::attn_chunk;
+  }
+}
+
+template <class Elem>
+qel::AttnPieceKernel<Elem> piece_for(IsaLevel level) {
+  switch (level) {
+    case IsaLevel::kAvx512: return qel::avx512::attn_piece;
+    case IsaLevel::kAvx2: return qel::avx2::attn_piece;
+    default: return qel::portable::attn_piece;
   }
 }
 
@@ -91,7 +101,7 @@ std::vector<float> run_kernels(IsaLevel level, uint64_t threads, const Shape& s,
                                   group,    stride,   stride,   s.scale};
   const auto kernel = kernel_for<Elem>(level);
   for (uint64_t r = n_records; r-- > 0;) {
-    kernel(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, records.data() + r * record_len);
+    kernel(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, nullptr, records.data() + r * record_len);
   }
   std::vector<float> out(s.n_heads * s.head_dim, 55.0f);
   merge_for(level)(records.data(), out.data(), s.n_kv_heads, group, s.head_dim, plan.n_chunks,
@@ -169,6 +179,69 @@ TEST_P(AttnKernel, MatchesReferenceAtEveryThreadCount) {
   for (const Shape& s : kShapes) {
     check_shape(GetParam(), s, 0.0f, describe(s));
     check_shape(GetParam(), s, 0.01f, describe(s) + " rising");
+  }
+}
+
+// The records of a call on one thread, each shared: before its owner runs,
+// helpers take `helped` pieces from its back (as many as they may, if
+// fewer are open) and compute their scores.
+template <class Elem>
+std::vector<float> run_shared(IsaLevel level, uint64_t threads, const Shape& s,
+                              const std::vector<float>& q, const std::vector<Elem>& k,
+                              const std::vector<Elem>& v, uint64_t stride, uint64_t helped) {
+  const uint64_t group = s.n_heads / s.n_kv_heads;
+  const qel::AttnPlan plan = qel::attn_plan(s.n_pos, s.n_kv_heads, threads);
+  const uint64_t record_len = qel::attn_record_len(group, s.head_dim);
+  const uint64_t n_records = s.n_kv_heads * plan.n_chunks;
+  const uint64_t pieces = (plan.chunk_len + qel::kAttnPiece - 1) / qel::kAttnPiece;
+  std::vector<float> records(n_records * record_len), scores(plan.chunk_len * group, 77.0f);
+  qel::attn_init_records(records.data(), n_records, group, s.head_dim);
+  const qel::AttnContext<Elem> cx{q.data(), k.data(), v.data(), s.head_dim,
+                                  group,    stride,   stride,   s.scale};
+  for (uint64_t r = 0; r < n_records; ++r) {
+    std::vector<std::atomic<uint32_t>> done(pieces);
+    qel::AttnShare share;
+    share.start(pieces, done.data(), scores.data());
+    uint64_t piece;
+    for (uint64_t h = 0; h < helped && share.claim_back(&piece); ++h) {
+      piece_for<Elem>(level)(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, share, piece);
+    }
+    kernel_for<Elem>(level)(cx, r, plan.n_chunks, plan.chunk_len, s.n_pos, &share,
+                            records.data() + r * record_len);
+  }
+  std::vector<float> out(s.n_heads * s.head_dim, 55.0f);
+  merge_for(level)(records.data(), out.data(), s.n_kv_heads, group, s.head_dim, plan.n_chunks,
+                   record_len);
+  return out;
+}
+
+// A shared record gives the bits of the same record run alone, whichever
+// pieces helpers computed: none, some, or all they may take (all but the
+// first, when they come before the owner starts), with maxima that rise
+// inside helped pieces too, and a last piece shorter than the rest.
+TEST_P(AttnKernel, SharedRecordsGiveTheSameBitsWhoeverHelps) {
+  const Shape shapes[] = {{1100, 6, 2, 40, 0, 0.2f}, {1800, 3, 1, 130, 3, 0.1f}};
+  for (const Shape& s : shapes) {
+    for (const float trend : {0.0f, 0.01f}) {
+      const Inputs in = inputs_of(s, trend);
+      for (uint64_t threads : {1u, 2u}) {
+        const auto want = run_kernels(GetParam(), threads, s, in.q, in.kf, in.vf, in.stride);
+        const auto want_b = run_kernels(GetParam(), threads, s, in.q, in.kb, in.vb, in.stride);
+        for (uint64_t helped : {0u, 1u, 2u, 100u}) {
+          const std::string what = describe(s) + " trend " + std::to_string(trend) +
+                                   " threads " + std::to_string(threads) + " helped " +
+                                   std::to_string(helped);
+          const auto got =
+              run_shared(GetParam(), threads, s, in.q, in.kf, in.vf, in.stride, helped);
+          const auto got_b =
+              run_shared(GetParam(), threads, s, in.q, in.kb, in.vb, in.stride, helped);
+          for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(ref::bits_of(got[i]), ref::bits_of(want[i])) << what << " f32 " << i;
+            ASSERT_EQ(ref::bits_of(got_b[i]), ref::bits_of(want_b[i])) << what << " bf16 " << i;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -31,12 +31,20 @@
 // Grouping heads and positions this way changes no result: every score,
 // weight and accumulator element is computed by the same operations in the
 // same order.
+//
+// A shared record (attn.h, AttnShare) goes in pieces of kAttnPiece
+// positions, batches never crossing a piece; for a piece a helper took, the
+// first pass is skipped and its scores come from the helper, who computed
+// them with the same dot products.
 #include <math.h>
+
+#include <atomic>
 
 #include "attn/attn.h"
 #include "attn/kernels/ops.h"
 #include "frame/memory.h"
 #include "math/runtime_math.h"
+#include "platform/platform.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
@@ -45,9 +53,6 @@ namespace {
 // stack (4 KiB). Groups above kStackFloats take one position at a time in a
 // heap buffer.
 constexpr uint64_t kStackFloats = 512;
-// Query rows a record arranges on the stack (8 KiB: sixteen heads of 128);
-// more go to the heap.
-constexpr uint64_t kArrangedStackFloats = 2048;
 // Positions per batch: enough to keep the value accumulators in registers
 // for a while, few enough that the batch's value rows stay in the first-level
 // cache (32 rows of 128 f32 are 16 KiB). 64 measured no faster.
@@ -68,11 +73,12 @@ inline void prefetch(const void* p, uint64_t bytes) {
   for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b, 0, 3);
 }
 
-// The key rows of the next batch, requested a share at a time over the
-// value pass of this one. The score pass already requests the batch's value
-// rows; requesting the keys there too piled up more misses than a core keeps
-// in flight, and the value pass then ran with none: 1.4-1.6x slower at 32768
-// positions, one thread or two, either vector level.
+// The key rows of the next batch (its value rows where a helper has its
+// scores), requested a share at a time over the value pass of this one.
+// The score pass already requests the batch's value rows; requesting the
+// keys there too piled up more misses than a core keeps in flight, and the
+// value pass then ran with none: 1.4-1.6x slower at 32768 positions, one
+// thread or two, either vector level.
 class KeyFetch {
  public:
   KeyFetch(const void* rows, uint64_t bytes)
@@ -103,7 +109,7 @@ struct Running {
   MathVariant exp;  // how the batch's expf are computed
   float* x;    // batch x group: scores, then where the maximum rose, then rescale factors
   float* arg;  // batch x group: expf arguments, then exponentials, then weights
-  KeyFetch* keys;  // the next batch's key rows, requested during the value pass
+  KeyFetch* keys;  // the next batch's rows, requested during the value pass
 };
 
 // Rows of the cache to request from memory while scoring a batch: the value
@@ -121,8 +127,9 @@ struct Fetch {
 // into x[i * group + j]: kDotRows<H> rows per call, the rest one by one.
 // With `fetch`, the batch's requests are issued along the way.
 template <int H, class Elem>
-void head_scores(const float* q, uint64_t n, const Elem* k, uint64_t count, float* x,
-                 uint64_t group, const Fetch<Elem>* fetch) {
+[[gnu::always_inline]] inline void head_scores(const float* q, uint64_t n, const Elem* k,
+                                               uint64_t count, float* x, uint64_t group,
+                                               const Fetch<Elem>* fetch) {
   constexpr uint64_t P = kDotRows<H>;
   uint64_t i = 0;
   if constexpr (P > 1) {
@@ -141,8 +148,8 @@ void head_scores(const float* q, uint64_t n, const Elem* k, uint64_t count, floa
 // Scores of `count` positions (key rows k, k + n, ...) for all query heads,
 // into r.x, heads in blocks of kDotHeads, 2 and 1.
 template <class Elem>
-void scores(const float* q, const Elem* k, const Fetch<Elem>& fetch, uint64_t count,
-            const Running& r) {
+[[gnu::always_inline]] inline void scores(const float* q, const Elem* k, const Fetch<Elem>& fetch,
+                                          uint64_t count, const Running& r) {
   static_assert(kDotHeads == 4, "the heads past the last block of 4 go in blocks of 2 and 1");
   const uint64_t group = r.group, n = r.n;
   const Fetch<Elem>* first = &fetch;  // the first block of heads issues the requests
@@ -331,40 +338,88 @@ void add_values_rising(const Running& r, const Elem* v, uint64_t count, uint64_t
   add_values(r, v + pending * n, r.arg + pending * group, count - pending);
 }
 
+// The query rows of a record in the order the level's dot products take
+// them, on the stack up to kAttnArrangedStackFloats.
+template <class Elem>
+class ArrangedQuery {
+ public:
+  ArrangedQuery(const float* q, uint64_t group, uint64_t n) : rows_(q) {
+    if constexpr (kArrangedQuery<Elem>) {
+      float* to = local_;
+      if (group * n > kAttnArrangedStackFloats) {
+        heap_.p = static_cast<float*>(allocate(checked_bytes(group * n, sizeof(float))));
+        to = heap_.p;
+      }
+      arrange_query(q, n, group, to);
+      rows_ = to;
+    }
+  }
+  const float* rows() const { return rows_; }
+
+ private:
+  const float* rows_;
+  alignas(64) float local_[kArrangedQuery<Elem> ? kAttnArrangedStackFloats : 1];
+  HeapFloats heap_;
+};
+
+// Where a record's positions are: its query rows, key and value rows.
+template <class Elem>
+struct RecordRows {
+  const float* q;
+  const Elem* k;
+  const Elem* v;
+  uint64_t len;  // positions of the chunk
+
+  RecordRows(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks,
+             uint64_t chunk_len, uint64_t n_pos) {
+    const uint64_t n = cx.head_dim;
+    const uint64_t g = record_index / n_chunks;
+    const uint64_t start = (record_index % n_chunks) * chunk_len;
+    len = smaller(chunk_len, n_pos - start);
+    q = cx.q + g * cx.group * n;
+    k = cx.k_cache + g * cx.k_head_stride + start * n;
+    v = cx.v_cache + g * cx.v_head_stride + start * n;
+  }
+};
+
+// Batch length for a group: the stack buffers hold batch x group floats
+// each; groups above kStackFloats take one position at a time.
+inline uint64_t batch_for(uint64_t group) {
+  return group <= kStackFloats ? smaller(kMaxBatch, kStackFloats / group) : 1;
+}
+
+// The rest of a batch once its scores are in r.x: the running maxima, the
+// exponentials, the sums and the value rows.
+template <class Elem>
+void fold_batch(const Running& r, const Elem* vb, uint64_t count) {
+  const uint64_t rises = track_maxima(r, count);
+  expf_in_place(r.arg, count * r.group, r.exp);
+  if (rises == 0) {
+    add_weights(r, count);
+    add_values(r, vb, r.arg, count);
+  } else {
+    add_values_rising(r, vb, count, rises);
+  }
+}
+
 template <class Elem>
 void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks,
-           uint64_t chunk_len, uint64_t n_pos, float* record) {
+           uint64_t chunk_len, uint64_t n_pos, AttnShare* share, float* record) {
   const uint64_t group = cx.group, n = cx.head_dim;
-  const uint64_t g = record_index / n_chunks;
-  const uint64_t start = (record_index % n_chunks) * chunk_len;
-  const uint64_t len = smaller(chunk_len, n_pos - start);
-  const float* q = cx.q + g * group * n;
-  const Elem* k = cx.k_cache + g * cx.k_head_stride + start * n;
-  const Elem* v = cx.v_cache + g * cx.v_head_stride + start * n;
-
-  // The query rows in the order the level's dot products take them.
-  float arranged_local[kArrangedStackFloats];
-  HeapFloats arranged_heap;
-  if constexpr (kArrangedQuery<Elem>) {
-    float* arranged = arranged_local;
-    if (group * n > kArrangedStackFloats) {
-      arranged_heap.p = static_cast<float*>(allocate(checked_bytes(group * n, sizeof(float))));
-      arranged = arranged_heap.p;
-    }
-    arrange_query(q, n, group, arranged);
-    q = arranged;
-  }
+  const RecordRows<Elem> rows(cx, record_index, n_chunks, chunk_len, n_pos);
+  const uint64_t len = rows.len;
+  const Elem* const k = rows.k;
+  const Elem* const v = rows.v;
+  const ArrangedQuery<Elem> arranged(rows.q, group, n);
+  const float* const q = arranged.rows();
 
   float local[2 * kStackFloats];
   HeapFloats heap;
   float* buf = local;
-  uint64_t batch;
-  if (group <= kStackFloats) {
-    batch = smaller(kMaxBatch, kStackFloats / group);
-  } else {
+  const uint64_t batch = batch_for(group);
+  if (batch == 1 && group > kStackFloats) {
     heap.p = static_cast<float*>(allocate(checked_bytes(2 * group, sizeof(float))));
     buf = heap.p;
-    batch = 1;
   }
   Running r{record,
             record + group * n,
@@ -377,35 +432,88 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
             buf + batch * group,
             nullptr};
 
-  for (uint64_t p0 = 0; p0 < len; p0 += batch) {
-    const uint64_t count = smaller(batch, len - p0);
-    const uint64_t ahead = smaller(batch, len - p0 - count);
-    const Elem* vb = v + p0 * n;
-    KeyFetch keys(k + (p0 + count) * n, ahead * n * sizeof(Elem));
-    r.keys = &keys;
-    scores(q, k + p0 * n, Fetch<Elem>{vb, n}, count, r);
-    const uint64_t rises = track_maxima(r, count);
-    expf_in_place(r.arg, count * group, r.exp);
-    if (rises == 0) {
-      add_weights(r, count);
-      add_values(r, vb, r.arg, count);
+  // Without a share the chunk is one piece.
+  const uint64_t piece_len = share != nullptr ? kAttnPiece : len;
+  const uint64_t pieces = (len + piece_len - 1) / piece_len;
+  bool mine = share == nullptr || share->claim_front(0);
+  for (uint64_t piece = 0; piece < pieces; ++piece) {
+    const uint64_t a = piece * piece_len, b = smaller(len, a + piece_len);
+    // Claimed one ahead, so that the last batch knows whose rows follow.
+    const bool next_mine = piece + 1 < pieces && share->claim_front(piece + 1);
+    if (mine) {
+      for (uint64_t p0 = a; p0 < b; p0 += batch) {
+        const uint64_t count = smaller(batch, b - p0);
+        const uint64_t ahead = p0 + count < b ? smaller(batch, b - p0 - count)
+                               : next_mine    ? smaller(batch, len - b)
+                                              : 0;
+        const Elem* vb = v + p0 * n;
+        KeyFetch keys(k + (p0 + count) * n, ahead * n * sizeof(Elem));
+        r.keys = &keys;
+        r.x = buf;
+        scores(q, k + p0 * n, Fetch<Elem>{vb, n}, count, r);
+        fold_batch(r, vb, count);
+        keys.rest();
+      }
     } else {
-      add_values_rising(r, vb, count, rises);
+      // A helper's piece: its scores are in the share once it is done, and
+      // its value rows are requested a batch ahead during the value pass.
+      while (share->done[piece].load(std::memory_order_acquire) == 0) platform::cpu_relax();
+      prefetch(v + a * n, smaller(batch, b - a) * n * sizeof(Elem));
+      for (uint64_t p0 = a; p0 < b; p0 += batch) {
+        const uint64_t count = smaller(batch, b - p0);
+        const uint64_t ahead = smaller(batch, b - p0 - count);
+        KeyFetch values(v + (p0 + count) * n, ahead * n * sizeof(Elem));
+        r.keys = &values;
+        r.x = share->scores + p0 * group;
+        fold_batch(r, v + p0 * n, count);
+        values.rest();
+      }
     }
-    keys.rest();
+    mine = next_mine;
   }
+}
+
+template <class Elem>
+void piece_scores(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks,
+                  uint64_t chunk_len, uint64_t n_pos, AttnShare& share, uint64_t piece) {
+  const uint64_t group = cx.group, n = cx.head_dim;
+  const RecordRows<Elem> rows(cx, record_index, n_chunks, chunk_len, n_pos);
+  const ArrangedQuery<Elem> arranged(rows.q, group, n);
+  const uint64_t batch = batch_for(group);
+  Running r{nullptr, nullptr, nullptr, group, n, cx.scale, MathVariant{}, nullptr, nullptr,
+            nullptr};
+  const uint64_t a = piece * kAttnPiece, b = smaller(rows.len, a + kAttnPiece);
+  for (uint64_t p0 = a; p0 < b; p0 += batch) {
+    const uint64_t count = smaller(batch, b - p0);
+    // The next batch's key rows; the piece's last batch asks for its own
+    // again (already in the cache) rather than rows it will not read.
+    const uint64_t next = p0 + count < b ? p0 + count : p0;
+    r.x = share.scores + p0 * group;
+    scores(arranged.rows(), rows.k + p0 * n, Fetch<Elem>{rows.k + next * n, n}, count, r);
+  }
+  share.done[piece].store(1, std::memory_order_release);
 }
 
 }  // namespace
 
 void attn_chunk(const AttnContext<float>& cx, uint64_t record_index, uint64_t n_chunks,
-                uint64_t chunk_len, uint64_t n_pos, float* record) {
-  chunk(cx, record_index, n_chunks, chunk_len, n_pos, record);
+                uint64_t chunk_len, uint64_t n_pos, AttnShare* share, float* record) {
+  chunk(cx, record_index, n_chunks, chunk_len, n_pos, share, record);
 }
 
 void attn_chunk(const AttnContext<uint16_t>& cx, uint64_t record_index, uint64_t n_chunks,
-                uint64_t chunk_len, uint64_t n_pos, float* record) {
-  chunk(cx, record_index, n_chunks, chunk_len, n_pos, record);
+                uint64_t chunk_len, uint64_t n_pos, AttnShare* share, float* record) {
+  chunk(cx, record_index, n_chunks, chunk_len, n_pos, share, record);
+}
+
+void attn_piece(const AttnContext<float>& cx, uint64_t record_index, uint64_t n_chunks,
+                uint64_t chunk_len, uint64_t n_pos, AttnShare& share, uint64_t piece) {
+  piece_scores(cx, record_index, n_chunks, chunk_len, n_pos, share, piece);
+}
+
+void attn_piece(const AttnContext<uint16_t>& cx, uint64_t record_index, uint64_t n_chunks,
+                uint64_t chunk_len, uint64_t n_pos, AttnShare& share, uint64_t piece) {
+  piece_scores(cx, record_index, n_chunks, chunk_len, n_pos, share, piece);
 }
 
 }  // namespace qel::QEL_ISA_NS

@@ -90,7 +90,8 @@ inline void load_run(const uint16_t* k, __m256& lo, __m256& hi) {
 }
 
 template <int H, int P, class Elem>
-inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t) {
+[[gnu::always_inline]] inline void dot(const float* q, uint64_t n, const Elem* k, float* s,
+                                       uint64_t) {
   static_assert((H == 1 || H == 2 || H == 4) && P == 1);
   const uint64_t full = n & ~uint64_t{15};
   __m256 lo[H], hi[H];

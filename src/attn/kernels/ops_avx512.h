@@ -119,7 +119,8 @@ inline __m512 sum_lanes_in_order(const __m512 (&a)[16]) {
 // s[p * s_stride + j] = dot(q + j * n, k + p * n). Lane l of each
 // accumulator takes elements 16b + l in increasing b.
 template <int H, int P, class Elem>
-inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t s_stride) {
+[[gnu::always_inline]] inline void dot(const float* q, uint64_t n, const Elem* k, float* s,
+                                       uint64_t s_stride) {
   static_assert((H == 1 || H == 2 || H == 4) && (P == 1 || H * P == 16));
   const uint64_t full = n & ~uint64_t{15};
   __m512 acc[H * P];

@@ -32,7 +32,8 @@ template <int H>
 constexpr int kDotRows = 1;
 
 template <int H, int P, class Elem>
-inline void dot(const float* q, uint64_t n, const Elem* k, float* s, uint64_t) {
+[[gnu::always_inline]] inline void dot(const float* q, uint64_t n, const Elem* k, float* s,
+                                       uint64_t) {
   static_assert(P == 1);
   float r[H];
   for (int j = 0; j < H; ++j) r[j] = 0.0f;
