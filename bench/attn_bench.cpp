@@ -93,8 +93,11 @@ void Shapes(benchmark::internal::Benchmark* b) {
   const int64_t heads[][2] = {{64, 8}, {32, 4}};
   for (int64_t head_dim : {64, 128})
     for (const auto& h : heads)
-      for (int64_t n_pos : {1024, 4096, 32768})
+      for (int64_t n_pos : {1024, 4096, 32768}) {
         for (int64_t threads : {1, 0}) b->Args({head_dim, h[0], h[1], n_pos, threads});
+        // Two threads against one, on the longest cache.
+        if (n_pos == 32768) b->Args({head_dim, h[0], h[1], n_pos, 2});
+      }
   b->ArgNames({"dim", "heads", "kv", "pos", "threads"});
 }
 
