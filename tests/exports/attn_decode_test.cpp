@@ -372,25 +372,31 @@ TEST(AttnDecode, ChunkingFollowsTheResolvedThreadCountOnly) {
 
 TEST(AttnDecode, SameResultWhateverTheSchedule) {
   // Many host threads at once, each asking for the same resolved thread
-  // count: every call gives the first call's bits.
-  const Problem p(1000, 16, 4, 64, 8, 0.125f, 14);
-  for (uint64_t threads : {3u, 0u}) {
-    std::vector<float> first;
-    ASSERT_EQ(p.run_bf16(threads, first), QEL_OK);
-    ASSERT_TRUE(same_bits(first, p.reference(threads)));
-    std::vector<int> failures(6, 0);
-    std::vector<std::thread> hosts;
-    for (int h = 0; h < 6; ++h) {
-      hosts.emplace_back([&, h] {
-        for (int round = 0; round < 5; ++round) {
-          std::vector<float> got;
-          const int32_t status = h % 2 ? p.run_bf16(threads, got) : p.run_f32(threads, got);
-          if (status != QEL_OK || !same_bits(got, first)) ++failures[h];
-        }
-      });
+  // count: every call gives the first call's bits, also where idle workers
+  // compute scores of the records still running (chunks of 2000 positions
+  // at T = 3).
+  for (const Problem& p : {Problem(1000, 16, 4, 64, 8, 0.125f, 14),
+                           Problem(4000, 8, 4, 32, 0, 0.2f, 16)}) {
+    for (uint64_t threads : {3u, 0u}) {
+      std::vector<float> first;
+      ASSERT_EQ(p.run_bf16(threads, first), QEL_OK);
+      ASSERT_TRUE(same_bits(first, p.reference(threads)));
+      std::vector<int> failures(6, 0);
+      std::vector<std::thread> hosts;
+      for (int h = 0; h < 6; ++h) {
+        hosts.emplace_back([&, h] {
+          for (int round = 0; round < 5; ++round) {
+            std::vector<float> got;
+            const int32_t status = h % 2 ? p.run_bf16(threads, got) : p.run_f32(threads, got);
+            if (status != QEL_OK || !same_bits(got, first)) ++failures[h];
+          }
+        });
+      }
+      for (auto& t : hosts) t.join();
+      for (int h = 0; h < 6; ++h) {
+        EXPECT_EQ(failures[h], 0) << "threads " << threads << " host " << h;
+      }
     }
-    for (auto& t : hosts) t.join();
-    for (int h = 0; h < 6; ++h) EXPECT_EQ(failures[h], 0) << "threads " << threads << " host " << h;
   }
 }
 
