@@ -58,7 +58,9 @@ inline constexpr uint64_t kAttnPiece = 256;
 // more go to the heap. Only records within it are shared, so that a helper
 // allocates nothing and cannot fail while an owner waits for it.
 inline constexpr uint64_t kAttnArrangedStackFloats = 2048;
-struct AttnShare {
+// Each on a cache line of its own: owners write their claims while helpers
+// read every record's.
+struct alignas(64) AttnShare {
   // Low half: pieces the owner has claimed; high half: the first piece
   // helpers have claimed (every piece from there on is theirs).
   std::atomic<uint64_t> claims{0};

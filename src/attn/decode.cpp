@@ -84,8 +84,8 @@ class SharedRecords {
           best = r;
         }
       }
-      uint64_t piece;
       if (best == n_records_) return;
+      uint64_t piece;
       if (shares_[best].claim_back(&piece)) {
         piece_(cx_, best, plan_.n_chunks, plan_.chunk_len, n_pos_, shares_[best], piece);
       }
