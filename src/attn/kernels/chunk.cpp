@@ -61,12 +61,6 @@ static_assert(kMaxBatch <= 64, "a batch's rising positions are bits of one word"
 
 inline uint64_t smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// A heap working buffer, released on every way out.
-struct HeapFloats {
-  float* p = nullptr;
-  ~HeapFloats() { release(p); }
-};
-
 // Asks for the cache lines of `bytes` bytes from p, ahead of their use.
 inline void prefetch(const void* p, uint64_t bytes) {
   const char* c = static_cast<const char*>(p);
@@ -417,7 +411,7 @@ void chunk(const AttnContext<Elem>& cx, uint64_t record_index, uint64_t n_chunks
   HeapFloats heap;
   float* buf = local;
   const uint64_t batch = batch_for(group);
-  if (batch == 1 && group > kStackFloats) {
+  if (group > kStackFloats) {
     heap.p = static_cast<float*>(allocate(checked_bytes(2 * group, sizeof(float))));
     buf = heap.p;
   }

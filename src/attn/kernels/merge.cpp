@@ -24,12 +24,6 @@
 namespace qel::QEL_ISA_NS {
 namespace {
 
-// A heap working buffer, released on every way out.
-struct HeapFloats {
-  float* p = nullptr;
-  ~HeapFloats() { release(p); }
-};
-
 // Finite here means a magnitude at most the largest finite float; NaN is not.
 inline bool finite(float x) { return fabsf(x) <= 0x1.fffffep127f; }
 

@@ -34,11 +34,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/memory.h"
 #include "frame/nan.h"
 #include "isa/scalar_fma.h"
 
 namespace qel::QEL_ISA_NS {
 namespace {
+
+// A heap working buffer of the kernels, released on every way out (kept in
+// the level's namespace rather than a shared template: see isa/lanes.h).
+struct HeapFloats {
+  float* p = nullptr;
+  ~HeapFloats() { release(p); }
+};
 
 inline float widen(float x) { return x; }
 inline float widen(uint16_t w) {
