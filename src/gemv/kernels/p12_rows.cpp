@@ -111,6 +111,12 @@ uint64_t decode_run(const Decoder& d, const uint8_t* low, const uint8_t* codes, 
 
 #if QEL_ISA_LEVEL == 0
 
+// With AVX-512 VBMI the codes' nibbles can be spread by one multishift and
+// looked up by one byte permute, and each output vector built by one masked
+// two-source byte permute: seven shuffles per 64 weights instead of ten and
+// three other operations. On AMD EPYC (Zen 5) that ran no faster (eight
+// vectors in cache 0.95-1.0x, one vector 1.03x, streamed the same): groups
+// decode each block into f32 once, and that pass is bound by its stores.
 struct EvenRunDecoder {
   using ArrangedOrder = ElementOrder;
   __m512i table;   // the 16 high bytes in every 128-bit lane
