@@ -100,14 +100,13 @@ struct Bf16Source {
   // two rows by two (four by one was 0.95x of that); eight vectors 0.96x
   // with two by two. With the cheaper widening of Bf16PairRow, eight
   // vectors stay fastest with one row by four: three by two 0.79x, two by
-  // three 0.88x, four by one 0.83x in cache, one by eight 0.98x; two by two
-  // 1.00x. Nor did four rows taken in turn over each block of columns, so
-  // that the block's inputs come from the first-level cache for four rows
-  // instead of the second-level cache for one, pay (0.95x in cache; two to
-  // eight rows, blocks of 512 to 2048 columns): in cache this loop runs at
-  // about 0.2 ns a weight for eight vectors, the same for every shape
-  // tried, where the bare loop with its inputs in the first-level cache
-  // takes 0.15. Five to
+  // three 0.88x, four by one 0.83x in cache, one by eight 0.98x, two by two
+  // 1.00x. Taking four rows in turn over each block of columns, so that the
+  // block's inputs come from the first-level cache for four rows instead of
+  // the second-level cache for one, ran 0.95x in cache (two to eight rows,
+  // blocks of 512 to 2048 columns): this loop takes about 0.2 ns a weight
+  // for eight vectors in cache whatever the shape, the bare loop with its
+  // inputs in the first-level cache 0.15 ns. Five to
   // seven vectors take one pass of all of them (10 to 14 accumulator
   // registers): a last pass of one to three vectors has too few
   // multiply-add chains to hide their latency, and five vectors took 1.5x
