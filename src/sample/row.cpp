@@ -257,6 +257,58 @@ bool probe_may_hold(uint64_t above, float top_p, PartSums& sums) {
   return sums.below_estimate() <= allowance;
 }
 
+// A key at the lower edge of a bin of key bits 21-31, one bin below the bin
+// at which the nucleus weights, taken from the highest key down, reach top_p
+// of their total by an estimate; 0 when they never do or the row is too
+// short to be worth it. The estimate takes the weights of the `listed`
+// entries (when not null: every entry at or above some key, the few that
+// may carry much of a row's weight) exactly, and those of the others from
+// spans of kSpanLength entries at kDeepSpans evenly spaced places, about
+// 8000 entries of a 201088-entry row, a twenty-fifth of the cost of binning
+// all of them. The bin to spare covers the sample's error; a key that still
+// lies too high costs only the pass that finds it out.
+constexpr uint64_t kDeepSpans = 8;
+template <class Weight>
+uint32_t deep_probe(const Logits& x, float inv_t, float m, uint32_t top_k_key, float top_p,
+                    const uint32_t* listed, uint64_t listed_count, const Weight& weight,
+                    const RowKernels& kernels, RowScratch& s) {
+  constexpr uint64_t kSpan = PartSums::kSpanLength;
+  if (!worth_sampling(x.size(), top_p)) return 0;
+  const uint64_t stride = x.size() / kDeepSpans / kSpan * kSpan;
+  const uint64_t spans = (x.size() - kSpan) / stride + 1;
+  // s.bins: the spans' weights, less those of the listed entries among
+  // them; s.sub.sums: the listed entries' weights.
+  clear(s.bins);
+  std::memset(s.sub.sums, 0, sizeof s.sub.sums);
+  for (uint64_t j = 0; j < spans; ++j) {
+    kernels.weigh_row(x.data() + j * stride, kSpan, inv_t, m, top_k_key, 21, s.bins, s.bins);
+  }
+  // The list is in increasing index order: the span an entry may lie in
+  // only moves forward.
+  uint64_t span_start = 0;
+  for (uint64_t j = 0; listed != nullptr && j < listed_count; ++j) {
+    const uint64_t i = listed[j];
+    const float v = x[i] * inv_t;
+    const uint32_t key = order_key(v);
+    const uint64_t w = weight(v, key);
+    s.sub.sums[key >> 21] += w;
+    while (span_start + stride <= i && span_start + stride < spans * stride) span_start += stride;
+    if (i >= span_start && i - span_start < kSpan) s.bins[key >> 21] -= w;
+  }
+  const double scale = static_cast<double>(x.size()) / static_cast<double>(spans * kSpan);
+  double total = 0.0;
+  for (int b = 0; b < kBins; ++b) {
+    total += static_cast<double>(s.bins[b]) * scale + static_cast<double>(s.sub.sums[b]);
+  }
+  const double target = static_cast<double>(top_p) * total;
+  double above = 0.0;
+  for (int b = kBins - 1; b > 1; --b) {
+    above += static_cast<double>(s.bins[b]) * scale + static_cast<double>(s.sub.sums[b]);
+    if (above > 0.0 && above >= target) return static_cast<uint32_t>(b - 1) << 21;
+  }
+  return 0;
+}
+
 // The finer walks of nucleus_threshold inside the bin `high_bits` of key
 // bits 21-31, over the scaled values of its `count` entries in s.sub.values:
 // by bits 10-20 (the weights of many lanes at a time), then bits 0-9 (the
@@ -338,12 +390,34 @@ uint32_t nucleus_threshold(const Logits& x, float inv_t, const Blocks& blocks, f
       }
     }
     if (!entries.listed()) {
-      clear(s.bins);
-      std::memset(s.sub.sums, 0, sizeof s.sub.sums);
-      kernels.weigh_row(x.data(), x.size(), inv_t, m, top_k_key, 21, s.bins, s.sub.sums);
-      total = 0;
-      for (int b = 0; b < kBins; ++b) total += s.bins[b] += s.sub.sums[b];
-      remaining = target();
+      // The nucleus runs deeper than the probe: bin the entries from a key
+      // that a sample of the row puts below the threshold, and sum the
+      // weights of all the others without binning them. When they reach the
+      // target the walk below stays among the binned keys, where it meets
+      // the bins of the whole row; when not, the whole row is binned.
+      const uint32_t deep =
+          std::max(deep_probe(x, inv_t, m, top_k_key, top_p, n <= kListCapacity ? s.list : nullptr,
+                              n, weight, kernels, s),
+                   top_k_key);
+      bool binned = false;
+      if (deep > top_k_key) {
+        clear(s.bins);
+        std::memset(s.sub.sums, 0, sizeof s.sub.sums);
+        total = kernels.weigh_above(x.data(), x.size(), inv_t, m, top_k_key, deep, s.bins,
+                                    s.sub.sums);
+        uint64_t above = 0;
+        for (int b = 0; b < kBins; ++b) above += s.bins[b] += s.sub.sums[b];
+        remaining = target();
+        binned = above >= remaining;
+      }
+      if (!binned) {
+        clear(s.bins);
+        std::memset(s.sub.sums, 0, sizeof s.sub.sums);
+        kernels.weigh_row(x.data(), x.size(), inv_t, m, top_k_key, 21, s.bins, s.sub.sums);
+        total = 0;
+        for (int b = 0; b < kBins; ++b) total += s.bins[b] += s.sub.sums[b];
+        remaining = target();
+      }
     }
   }
   const int high = walk_down(s.bins, &remaining);

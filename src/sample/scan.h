@@ -96,6 +96,11 @@ struct RowKernels {
   // array.
   void (*weigh_row)(const float* x, uint64_t n, float scale, float m, uint32_t lower, int shift,
                     uint64_t* even, uint64_t* odd);
+  // The weights of weigh_row with shift 21 for the entries whose key is at
+  // least `probe` (> 0) alone, added into even[b] or odd[b]; returns the
+  // total of all the entries that weigh.
+  uint64_t (*weigh_above)(const float* x, uint64_t n, float scale, float m, uint32_t lower,
+                          uint32_t probe, uint64_t* even, uint64_t* odd);
   // The same weights summed: all of them, and those of keys at least
   // `probe`.
   NucleusSums (*nucleus_sums)(const float* x, uint64_t n, float scale, float m, uint32_t lower,

@@ -233,6 +233,31 @@ TEST_P(SampleScan, CollectAndWeighMatchTheScalarRules) {
       ASSERT_EQ(even[b] + (shift == 21 ? odd[b] : 0), want[b]) << "bin " << b << " shift " << shift;
     }
   }
+  // Bins of the entries from a probe key alone, and the total of all, with
+  // the probe above, below and at the lower key.
+  const std::pair<uint32_t, uint32_t> probes[] = {{0, ref::order_key(-5.0f)},
+                                                  {0, ref::order_key(2.0f)},
+                                                  {ref::order_key(-5.0f), ref::order_key(4.0f)},
+                                                  {ref::order_key(4.0f), ref::order_key(-5.0f)},
+                                                  {ref::order_key(4.0f), ref::order_key(4.0f)}};
+  for (const auto [lower, probe] : probes) {
+    std::vector<uint64_t> even(2048, 0), odd(2048, 0), want(2048, 0);
+    uint64_t want_total = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const float v = x[i] * scale;
+      const float d = v - finite_m;
+      if (ref::order_key(v) < lower || !(d >= -21.0f)) continue;
+      want_total += ref::nucleus_weight(d);
+      if (ref::order_key(v) >= probe) want[ref::order_key(v) >> 21] += ref::nucleus_weight(d);
+    }
+    EXPECT_EQ(kernels().weigh_above(x.data(), n, scale, finite_m, lower, probe, even.data(),
+                                    odd.data()),
+              want_total)
+        << "lower " << lower << " probe " << probe;
+    for (int b = 0; b < 2048; ++b) {
+      ASSERT_EQ(even[b] + odd[b], want[b]) << "bin " << b << " probe " << probe;
+    }
+  }
   // Bands of keys: the values of their entries in index order, and a band
   // that overflows its list stops there without writing past it.
   for (const auto [low, high] : {std::pair<float, float>{2.0f, 2.5f}, {-1.0f, 0.5f},
@@ -340,7 +365,8 @@ TEST_P(SampleRow, WholeRowDrawsMatchReferenceOverManySeeds) {
 
 // Top-p alone over model rows of a real vocabulary size: peaked rows, where
 // a few entries above the probe carry the nucleus, and flatter ones (seeds 5
-// and 6), where it runs deep into the bulk and the whole row is binned.
+// and 6), where it runs deep into the bulk and the row is binned from a key
+// that a sample of it puts below the threshold.
 TEST_P(SampleRow, VocabularyRowsWithTopPAloneMatchReference) {
   const uint64_t n = 201088;
   qel::sample::RowScratch scratch;
@@ -352,6 +378,45 @@ TEST_P(SampleRow, VocabularyRowsWithTopPAloneMatchReference) {
         ASSERT_EQ(qel::sample::pick_row(Logits(x.data(), n), seed, params, scratch),
                   ref::sample_row(x.data(), n, seed, 1.0f, 0, top_p))
             << "row " << row << " top_p=" << top_p << " seed=" << seed;
+      }
+    }
+  }
+}
+
+// Rows whose nucleus runs deep into the bulk, where the row is binned from
+// a key that a sample puts below the threshold, and binned whole when the
+// key turns out too high: a flat row with NaN and -inf mixed in, the same
+// row under a top-k cut that leaves more entries than a list holds, and a
+// row whose sampled spans hold its largest value and the rest values at
+// least 2 lower, so that the sample puts the whole weight at the largest
+// while the rest of the row carries a sixth of it (top-p 0.5 stays there,
+// 0.9 and 0.99 do not; the draws over many seeds tell their cuts apart).
+TEST_P(SampleRow, DeepNucleusRowsMatchReference) {
+  const uint64_t n = 65536, spans = 8, span = 1024, stride = n / spans;
+  std::vector<float> flat = ref::model_logits(n, 5);
+  for (float& f : flat) f = std::min(f, 6.0f);  // no entry far above the bulk
+  for (uint64_t i = 3; i < n; i += 4099) flat[i] = i % 2 != 0 ? NAN : -INFINITY;
+  std::vector<float> misleading = ref::model_logits(n, 6);
+  for (float& f : misleading) f = std::min(0.5f * f, 2.0f);
+  for (uint64_t j = 0; j < spans; ++j) {
+    for (uint64_t i = j * stride; i < j * stride + span; ++i) misleading[i] = 4.0f;
+  }
+  struct Case {
+    const std::vector<float>* x;
+    int32_t top_k;
+    uint64_t seeds;
+  };
+  const Case cases[] = {{&flat, 0, 3}, {&flat, 20000, 3}, {&misleading, 0, 24}};
+  qel::sample::RowScratch scratch;
+  for (const Case& c : cases) {
+    for (const float top_p : {0.5f, 0.9f, 0.99f}) {
+      for (uint64_t seed = 0; seed < c.seeds; ++seed) {
+        const qel::sample::Params params{1.0f, static_cast<uint32_t>(c.top_k), top_p, &kernels(),
+                                         qel::runtime_math().logf};
+        ASSERT_EQ(qel::sample::pick_row(Logits(c.x->data(), n), seed, params, scratch),
+                  ref::sample_row(c.x->data(), n, seed, 1.0f, c.top_k, top_p))
+            << (c.x == &flat ? "flat" : "misleading") << " top_k=" << c.top_k
+            << " top_p=" << top_p << " seed=" << seed;
       }
     }
   }

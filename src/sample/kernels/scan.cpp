@@ -548,6 +548,68 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
   return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
 }
 
+// Weighs as nucleus_sums does and returns the total; the weights of entries
+// with a key at least `probe` (> 0) also go into the bins of key bits 21-31.
+// Those entries are picked out of each vector (compressed), so only they
+// are added to the bins one by one, alternately into `even` and `odd`.
+// Every vector is compressed, one with no entry to pick too: a branch that
+// skipped those mispredicts on rows it has not seen before, and over eight
+// flat rows in turn (201088 entries) calls ran 1.1-1.3x slower at AVX2 with
+// it. (A row drawn again and again teaches the predictor its pattern and
+// hides that cost.)
+uint64_t weigh_above(const float* x, uint64_t n, float scale, float m, uint32_t lower,
+                     uint32_t probe, uint64_t* even, uint64_t* odd) {
+  constexpr int N = QEL_ISA_LEVEL <= 1 ? 4 : kLockstep;
+  constexpr uint64_t kStep = N * kWidth;
+  constexpr uint32_t kFlush = 512;  // picked entries held before they go to the bins
+  const Weighing weighing(scale, m, lower);
+  const I probe_bound = signed_bound(probe);
+  Q total_even = splat_q(0), total_odd = total_even;
+  alignas(64) uint32_t picked_weight[kFlush + kStep], picked_bin[kFlush + kStep];
+  uint32_t picked = 0;
+  const auto flush = [&] {
+    uint32_t l = 0;
+    for (; l + 2 <= picked; l += 2) {
+      even[picked_bin[l]] += picked_weight[l];
+      odd[picked_bin[l + 1]] += picked_weight[l + 1];
+    }
+    if (l < picked) even[picked_bin[l]] += picked_weight[l];
+    picked = 0;
+  };
+  for (uint64_t start = 0; start < n; start += kStep) {
+    // Padding of -inf never weighs: its d is -inf or NaN.
+    F v[N], d[N];
+    I keys[N], weight[N];
+    M take[N];
+    load_scaled(x, start, n, weighing.scale, -INFINITY, v);
+    uint32_t any = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      d[k] = sub(v[k], weighing.max);
+      keys[k] = signed_keys(v[k]);
+      take[k] = weighing.takes(d[k], keys[k]);
+      any |= bits(take[k]);
+    }
+    if (any == 0) continue;
+    weights(d, weight);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) weight[k] = keep(take[k], weight[k]);
+    static_assert(N % 2 == 0);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; k += 2) add_wide(add_i(weight[k], weight[k + 1]), total_even, total_odd);
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      const uint32_t above = bits(both(take[k], greater_i(keys[k], probe_bound)));
+      const I bin = shift_right(xor_i(keys[k], splat_i(INT32_MIN)), 21);
+      compress(above, weight[k], picked_weight + picked);
+      picked += compress(above, bin, picked_bin + picked);
+    }
+    if (picked >= kFlush) flush();
+  }
+  flush();
+  return sum_q(total_even) + sum_q(total_odd);
+}
+
 // The largest noise ceiling, that of the largest bits (about 16.6).
 inline float largest_ceiling() {
   float lanes[kWidth];
@@ -729,6 +791,6 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
 
 const sample::RowKernels kSampleRowKernels{
     scaled_max,   first_greatest, collect_at_least, collect_span, collect_band,
-    weigh_row,    nucleus_sums,   draw_row,         logf_in_place};
+    weigh_row,    weigh_above,    nucleus_sums,     draw_row,     logf_in_place};
 
 }  // namespace qel::QEL_ISA_NS
