@@ -74,6 +74,17 @@ inline uint32_t compress(uint32_t mask, I w, uint32_t* w_out) {
   _mm512_storeu_si512(w_out, _mm512_maskz_compress_epi32(static_cast<__mmask16>(mask), w));
   return static_cast<uint32_t>(__builtin_popcount(mask));
 }
+// The same for the lanes of w and of v, at w_out and v_out.
+inline uint32_t compress(uint32_t mask, I w, F v, uint32_t* w_out, float* v_out) {
+  const auto lanes = static_cast<__mmask16>(mask);
+  _mm512_storeu_si512(w_out, _mm512_maskz_compress_epi32(lanes, w));
+  _mm512_storeu_ps(v_out, _mm512_maskz_compress_ps(lanes, v));
+  return static_cast<uint32_t>(__builtin_popcount(mask));
+}
+inline I load_i(const uint32_t* p) { return _mm512_loadu_si512(p); }
+// The lanes of w widened to 64 bits, in the two halves pack_q takes apart.
+inline Q widen_low(I w) { return _mm512_unpacklo_epi32(w, _mm512_setzero_si512()); }
+inline Q widen_high(I w) { return _mm512_unpackhi_epi32(w, _mm512_setzero_si512()); }
 inline void store_i(uint32_t* p, I v) { _mm512_storeu_si512(p, v); }
 // Hides v's value from the compiler, which then keeps it in a register.
 inline void opaque(I& v) { asm("" : "+v"(v)); }

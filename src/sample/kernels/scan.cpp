@@ -172,7 +172,6 @@ struct Noise {
     finish(lo, hi, u);
   }
 
-#if QEL_ISA_LEVEL == 1
   // The same for the entries first + offsets[l], l = 0 .. N * kWidth - 1.
   template <int N>
   void at_offsets(uint64_t first, const uint32_t* offsets, I (&u)[N]) const {
@@ -191,7 +190,6 @@ struct Noise {
     }
     finish(lo, hi, u);
   }
-#endif
 
  private:
   // The first step's z ^ (z >> 32) as 32-bit halves in lane order, from
@@ -638,7 +636,7 @@ inline void gather_candidates(uint32_t hit, const uint64_t* entry, F v, I u, Can
   }
 }
 
-#if QEL_ISA_LEVEL == 1
+#if QEL_ISA_LEVEL <= 1
 // Entries screened per list of the draw.
 constexpr uint64_t kListed = 1024;
 
@@ -696,18 +694,30 @@ struct Screen {
 // nearly all of them. The best a stretch is listed against may be older
 // than the one its noise is tested against; it only rises, so the list
 // holds every entry that can still win.
-void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
-              uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
+void draw_listed(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
+                 uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
   const Noise noise(seed);
   const float ceiling_max = largest_ceiling();
   const Screen screen{splat(scale), splat(m), splat(-kReach), splat(ceiling_max),
                       signed_bound(threshold == 0 ? 1 : threshold)};  // bound unused for 0
   alignas(64) uint32_t offset[kListed + kRun];
   alignas(64) float value[kListed + kRun];
+  // Whether block b may hold an entry that passes.
+  const auto may_pass = [&](uint64_t b) {
+    return blocks.top[b] >= threshold && blocks.max[b] + ceiling_max >= draw.best;
+  };
   for (uint64_t b = 0; b < blocks.count; ++b) {
-    if (blocks.top[b] < threshold || !(blocks.max[b] + ceiling_max >= draw.best)) continue;
+    if (!may_pass(b)) continue;
+    // The blocks that follow and may pass join the stretch while it stays
+    // within one list: a list per block of a few hundred entries spent more
+    // on setting up and finishing it than on its entries.
+    const uint64_t start = block_first(blocks, b);
+    while (b + 1 < blocks.count && block_end(blocks, b + 1, n) - start <= kListed &&
+           may_pass(b + 1)) {
+      ++b;
+    }
     const uint64_t end = block_end(blocks, b, n);
-    for (uint64_t first = block_first(blocks, b); first < end; first += kListed) {
+    for (uint64_t first = start; first < end; first += kListed) {
       const uint64_t stop = end - first > kListed ? first + kListed : end;
       F best = splat(draw.best);
       const uint32_t count =
@@ -715,9 +725,10 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
                          : screen.list<false>(x, first, stop, best, offset, value);
       // Whole vectors past the list's end: offset 0 (any entry would do),
       // their lanes masked off below.
-      for (uint32_t j = count; j < count + kRun; ++j) {
-        offset[j] = 0;
-        value[j] = 0.0f;
+#pragma GCC unroll 4
+      for (int k = 0; k < kLockstep; ++k) {
+        store_i(offset + count + k * kWidth, splat_i(0));
+        store(value + count + k * kWidth, splat(0.0f));
       }
       for (uint32_t j = 0; j < count; j += kRun) {
         I u[kLockstep];
@@ -738,9 +749,13 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
   }
   sample::offer_candidates(c, draw);
 }
-#else
-void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
-              uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
+#endif
+
+#if QEL_ISA_LEVEL != 1
+// The draw run by run: every run of kRun entries in which an entry passes
+// the screen is hashed whole.
+void draw_runs(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
+               uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
   const Noise noise(seed);
   const float ceiling_max = largest_ceiling();
   const F s = splat(scale), max = splat(m), reach = splat(-kReach), ceiling = splat(ceiling_max);
@@ -784,8 +799,29 @@ void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, flo
   }
   sample::offer_candidates(c, draw);
 }
-
 #endif
+
+// AVX2 hashes 8 lanes at a time and lists whenever it draws. At AVX-512,
+// with 16 lanes per hash, the list costs as much as it saves on a row with
+// no threshold (temperature alone); with a threshold (top-p whose nucleus
+// runs deep into the bulk, the one case that draws over the whole row) a
+// few percent of the entries pass but most runs of 64 hold one, and the
+// calls on such rows ran up to 1.2x faster with the list (eight flat rows
+// of 201088 entries in turn).
+void draw_row(const float* x, uint64_t n, float scale, const Blocks& blocks, float m,
+              uint32_t threshold, uint64_t seed, Candidates& c, Draw& draw) {
+#if QEL_ISA_LEVEL == 1
+  draw_listed(x, n, scale, blocks, m, threshold, seed, c, draw);
+#elif QEL_ISA_LEVEL == 0
+  if (threshold != 0) {
+    draw_listed(x, n, scale, blocks, m, threshold, seed, c, draw);
+  } else {
+    draw_runs(x, n, scale, blocks, m, threshold, seed, c, draw);
+  }
+#else
+  draw_runs(x, n, scale, blocks, m, threshold, seed, c, draw);
+#endif
+}
 
 }  // namespace
 
