@@ -162,17 +162,26 @@ void Pool::run_loop(uint64_t n, LoopBody body) {
     }
   }
 
-  // Wait for the last item; the worker that finishes it calls the wake only
-  // when the caller has said that it sleeps.
-  for (const uint64_t start = ticks(); ticks() - start < kCallerSpinTicks;) {
-    if (slot.done.load(std::memory_order_acquire) == Slot::kDone) break;
-    pause();
-  }
-  uint32_t running = Slot::kRunning;
-  if (slot.done.compare_exchange_strong(running, Slot::kCallerSleeps, std::memory_order_acquire)) {
-    while (slot.done.load(std::memory_order_acquire) != Slot::kDone) {
+  // Wait for the last item, spinning, then asleep; the worker that finishes
+  // it calls the wake only when the caller has said that it sleeps. A loop
+  // that outlasts the spin has the caller woken already when its last item
+  // is claimed, to spin again through that item: the wake's own delay then
+  // passes while the item runs, not after it.
+  for (;;) {
+    for (const uint64_t start = ticks(); ticks() - start < kCallerSpinTicks;) {
+      if (slot.done.load(std::memory_order_acquire) == Slot::kDone) break;
+      pause();
+    }
+    uint32_t running = Slot::kRunning;
+    if (!slot.done.compare_exchange_strong(running, Slot::kCallerSleeps,
+                                           std::memory_order_acquire)) {
+      break;  // done
+    }
+    uint32_t now;
+    while ((now = slot.done.load(std::memory_order_acquire)) == Slot::kCallerSleeps) {
       platform::wait(slot.done, Slot::kCallerSleeps);
     }
+    if (now == Slot::kDone) break;
   }
 
   // Close the slot and wait for the workers still inside: they are past
@@ -221,6 +230,14 @@ void Pool::work_in(int s) {
       break;
     }
     ++ran;
+    if (i == n - 1) {
+      // The last item: a sleeping caller spins from here on (see run_loop).
+      uint32_t sleeps = Slot::kCallerSleeps;
+      if (slot.done.load(std::memory_order_relaxed) == sleeps &&
+          slot.done.compare_exchange_strong(sleeps, Slot::kRunning, std::memory_order_relaxed)) {
+        platform::wake_one(slot.done);
+      }
+    }
     if (slot.failed.load(std::memory_order_relaxed)) continue;  // skipped after a failure
     try {
       slot.body(i);

@@ -59,6 +59,31 @@ TEST(Pool, RunsEveryItemExactlyOnce) {
   pool.run(0, [](uint64_t) { FAIL() << "no item expected"; });
 }
 
+// Loops that outlast the caller's spin (a few milliseconds), so that it
+// sleeps and is woken when the last item is claimed or when it ends: the
+// items run once each and the results they wrote are seen by the caller,
+// also when several callers share the pool.
+TEST(Pool, LoopsLongerThanTheCallersSpinFinishOnce) {
+  qel::Pool pool(2);
+  const auto run_long = [&](uint64_t n, std::chrono::microseconds each) {
+    std::vector<uint64_t> out(n, 0);
+    pool.run(n, [&](uint64_t i) {
+      std::this_thread::sleep_for(each);
+      out[i] += i + 1;
+    });
+    for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], i + 1) << "item " << i << " of " << n;
+  };
+  run_long(8, std::chrono::microseconds(1500));  // the last item claimed while the caller sleeps
+  run_long(2, std::chrono::microseconds(6000));  // both claimed at once, long after
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c) {
+    callers.emplace_back([&] {
+      for (int r = 0; r < 3; ++r) run_long(5, std::chrono::microseconds(1000));
+    });
+  }
+  for (auto& t : callers) t.join();
+}
+
 TEST(Pool, CarriesTheFirstFailureBack) {
   qel::Pool pool(2);
   std::atomic<int> ran{0};
