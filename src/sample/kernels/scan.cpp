@@ -468,28 +468,41 @@ struct Weighing {
 // would queue on one port).
 constexpr uint64_t kRun = kLockstep * kWidth;
 
+// The N vectors of entries from `start` of a row of n, padded with -inf
+// (which never weighs: its d is -inf or NaN): their keys, which of them
+// weigh, and their weights there (0 elsewhere). False, with the weights
+// left unset, when none of them weighs.
+template <int N>
+inline bool weigh_run(const float* x, uint64_t start, uint64_t n, const Weighing& weighing,
+                      I (&keys)[N], M (&take)[N], I (&weight)[N]) {
+  F v[N], d[N];
+  load_scaled(x, start, n, weighing.scale, -INFINITY, v);
+  uint32_t any = 0;
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    d[k] = sub(v[k], weighing.max);
+    keys[k] = signed_keys(v[k]);
+    take[k] = weighing.takes(d[k], keys[k]);
+    any |= bits(take[k]);
+  }
+  if (any == 0) return false;
+  weights(d, weight);
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) weight[k] = keep(take[k], weight[k]);
+  return true;
+}
+
 void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower, int shift,
                uint64_t* even, uint64_t* odd) {
   const Weighing weighing(scale, m, lower);
   alignas(64) uint32_t w[kRun], bin[kRun];
   for (uint64_t start = 0; start < n; start += kRun) {
-    F v[kLockstep], d[kLockstep];
     I keys[kLockstep], weight[kLockstep];
     M take[kLockstep];
-    load_scaled(x, start, n, weighing.scale, 0.0f, v);
-    uint32_t any = 0;
+    if (!weigh_run(x, start, n, weighing, keys, take, weight)) continue;
 #pragma GCC unroll 4
     for (int k = 0; k < kLockstep; ++k) {
-      d[k] = sub(v[k], weighing.max);
-      keys[k] = signed_keys(v[k]);
-      take[k] = weighing.takes(d[k], keys[k]);
-      any |= bits(take[k]) & real_lanes(start + k * kWidth, n);
-    }
-    if (any == 0) continue;
-    weights(d, weight);
-#pragma GCC unroll 4
-    for (int k = 0; k < kLockstep; ++k) {
-      store_i(w + k * kWidth, keep(take[k], weight[k]));
+      store_i(w + k * kWidth, weight[k]);
       store_i(bin + k * kWidth,
               and_i(shift_right(xor_i(keys[k], splat_i(INT32_MIN)), shift), splat_i(0x7FF)));
     }
@@ -516,27 +529,15 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
   Q total_even = splat_q(0), total_odd = total_even, above_even = total_even,
     above_odd = total_even;
   for (uint64_t start = 0; start < n; start += kStep) {
-    // Padding of -inf never weighs: its d is -inf or NaN.
-    F v[N], d[N];
     I keys[N], weight[N];
     M take[N];
-    load_scaled(x, start, n, weighing.scale, -INFINITY, v);
-    uint32_t any = 0;
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-      d[k] = sub(v[k], weighing.max);
-      keys[k] = signed_keys(v[k]);
-      take[k] = weighing.takes(d[k], keys[k]);
-      any |= bits(take[k]);
-    }
-    if (any == 0) continue;
-    weights(d, weight);
+    if (!weigh_run(x, start, n, weighing, keys, take, weight)) continue;
     // A weight is at most 2^30, so two add in a 32-bit lane before they
     // are widened into the 64-bit sums.
     static_assert(N % 2 == 0);
 #pragma GCC unroll 4
     for (int k = 0; k < N; k += 2) {
-      const I w0 = keep(take[k], weight[k]), w1 = keep(take[k + 1], weight[k + 1]);
+      const I w0 = weight[k], w1 = weight[k + 1];
       add_wide(add_i(w0, w1), total_even, total_odd);
       add_wide(add_i(keep(greater_i(keys[k], probe_bound), w0),
                      keep(greater_i(keys[k + 1], probe_bound), w1)),
@@ -575,23 +576,9 @@ uint64_t weigh_above(const float* x, uint64_t n, float scale, float m, uint32_t 
     picked = 0;
   };
   for (uint64_t start = 0; start < n; start += kStep) {
-    // Padding of -inf never weighs: its d is -inf or NaN.
-    F v[N], d[N];
     I keys[N], weight[N];
     M take[N];
-    load_scaled(x, start, n, weighing.scale, -INFINITY, v);
-    uint32_t any = 0;
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-      d[k] = sub(v[k], weighing.max);
-      keys[k] = signed_keys(v[k]);
-      take[k] = weighing.takes(d[k], keys[k]);
-      any |= bits(take[k]);
-    }
-    if (any == 0) continue;
-    weights(d, weight);
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) weight[k] = keep(take[k], weight[k]);
+    if (!weigh_run(x, start, n, weighing, keys, take, weight)) continue;
     static_assert(N % 2 == 0);
 #pragma GCC unroll 4
     for (int k = 0; k < N; k += 2) add_wide(add_i(weight[k], weight[k + 1]), total_even, total_odd);
