@@ -267,14 +267,13 @@ bool probe_may_hold(uint64_t above, float top_p, PartSums& sums) {
 // 8000 entries of a 201088-entry row, a twenty-fifth of the cost of binning
 // all of them. The bin to spare covers the sample's error; a key that still
 // lies too high costs only the pass that finds it out.
-constexpr uint64_t kDeepSpans = 8;
 template <class Weight>
 uint32_t deep_probe(const Logits& x, float inv_t, float m, uint32_t top_k_key, float top_p,
                     const uint32_t* listed, uint64_t listed_count, const Weight& weight,
                     const RowKernels& kernels, RowScratch& s) {
   constexpr uint64_t kSpan = PartSums::kSpanLength;
   if (!worth_sampling(x.size(), top_p)) return 0;
-  const uint64_t stride = x.size() / kDeepSpans / kSpan * kSpan;
+  const uint64_t stride = deep_stride(x.size());
   const uint64_t spans = (x.size() - kSpan) / stride + 1;
   // s.bins: the spans' weights, less those of the listed entries among
   // them; s.sub.sums: the listed entries' weights.

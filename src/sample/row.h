@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sample/order_key.h"
+#include "sample/part_sums.h"
 #include "sample/scan.h"
 
 namespace qel::sample {
@@ -23,6 +24,15 @@ inline constexpr int kBins = 2048;
 inline constexpr uint64_t kListCapacity = 4096;
 // The row's maximum is also kept per block of entries, at most this many.
 inline constexpr uint64_t kMaxBlocks = 1024;
+
+// Spans of PartSums::kSpanLength entries, evenly spaced, sampled where a
+// nucleus runs deeper than the probe, to find a key below its threshold;
+// the stride between their starts in a row of n entries (n of at least
+// 16 spans).
+inline constexpr uint64_t kDeepSpans = 8;
+inline constexpr uint64_t deep_stride(uint64_t n) {
+  return n / kDeepSpans / PartSums::kSpanLength * PartSums::kSpanLength;
+}
 
 // Scaled values of one bin of the nucleus walk a row keeps, where more
 // entries reach the bin than the list holds.

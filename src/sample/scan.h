@@ -101,8 +101,8 @@ struct RowKernels {
   // total of all the entries that weigh.
   uint64_t (*weigh_above)(const float* x, uint64_t n, float scale, float m, uint32_t lower,
                           uint32_t probe, uint64_t* even, uint64_t* odd);
-  // The same weights summed: all of them, and those of keys at least
-  // `probe`.
+  // The weights of weigh_row summed: all of them, and those of keys at
+  // least `probe`.
   NucleusSums (*nucleus_sums)(const float* x, uint64_t n, float scale, float m, uint32_t lower,
                               uint32_t probe);
   // Offers every entry of the row within 21 of m with key at least

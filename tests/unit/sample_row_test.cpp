@@ -392,7 +392,8 @@ TEST_P(SampleRow, VocabularyRowsWithTopPAloneMatchReference) {
 // while the rest of the row carries a sixth of it (top-p 0.5 stays there,
 // 0.9 and 0.99 do not; the draws over many seeds tell their cuts apart).
 TEST_P(SampleRow, DeepNucleusRowsMatchReference) {
-  const uint64_t n = 65536, spans = 8, span = 1024, stride = n / spans;
+  const uint64_t n = 65536, spans = qel::sample::kDeepSpans;
+  const uint64_t span = qel::sample::PartSums::kSpanLength, stride = qel::sample::deep_stride(n);
   std::vector<float> flat = ref::model_logits(n, 5);
   for (float& f : flat) f = std::min(f, 6.0f);  // no entry far above the bulk
   for (uint64_t i = 3; i < n; i += 4099) flat[i] = i % 2 != 0 ? NAN : -INFINITY;
