@@ -517,18 +517,21 @@ void weigh_row(const float* x, uint64_t n, float scale, float m, uint32_t lower,
   }
 }
 
-sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float m,
-                                 uint32_t lower, uint32_t probe) {
-  // Four vectors side by side at AVX2 too: this pass only sums, and the
-  // longer run hides more of the weight's chain (1.13x at AVX2 over two;
-  // the draw keeps two, where four spill).
-  constexpr int N = QEL_ISA_LEVEL <= 1 ? 4 : kLockstep;
-  constexpr uint64_t kStep = N * kWidth;
+// Four vectors side by side at AVX2 too in the passes that sum weights:
+// they only sum, and the longer run hides more of the weight's chain (1.13x
+// at AVX2 over two; the draw keeps two, where four spill).
+constexpr int kSumLockstep = QEL_ISA_LEVEL <= 1 ? 4 : kLockstep;
+
+// The total of the nucleus weights of a row, after each run of
+// kSumLockstep vectors that weighs is also handed to `run(keys, take,
+// weight)` (weights 0 where not taken).
+template <class Run>
+inline uint64_t sum_weights(const float* x, uint64_t n, float scale, float m, uint32_t lower,
+                            const Run& run) {
+  constexpr int N = kSumLockstep;
   const Weighing weighing(scale, m, lower);
-  const I probe_bound = signed_bound(probe);
-  Q total_even = splat_q(0), total_odd = total_even, above_even = total_even,
-    above_odd = total_even;
-  for (uint64_t start = 0; start < n; start += kStep) {
+  Q total_even = splat_q(0), total_odd = total_even;
+  for (uint64_t start = 0; start < n; start += N * kWidth) {
     I keys[N], weight[N];
     M take[N];
     if (!weigh_run(x, start, n, weighing, keys, take, weight)) continue;
@@ -536,15 +539,27 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
     // are widened into the 64-bit sums.
     static_assert(N % 2 == 0);
 #pragma GCC unroll 4
-    for (int k = 0; k < N; k += 2) {
-      const I w0 = weight[k], w1 = weight[k + 1];
-      add_wide(add_i(w0, w1), total_even, total_odd);
-      add_wide(add_i(keep(greater_i(keys[k], probe_bound), w0),
-                     keep(greater_i(keys[k + 1], probe_bound), w1)),
-               above_even, above_odd);
-    }
+    for (int k = 0; k < N; k += 2) add_wide(add_i(weight[k], weight[k + 1]), total_even, total_odd);
+    run(keys, take, weight);
   }
-  return {sum_q(total_even) + sum_q(total_odd), sum_q(above_even) + sum_q(above_odd)};
+  return sum_q(total_even) + sum_q(total_odd);
+}
+
+sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float m,
+                                 uint32_t lower, uint32_t probe) {
+  constexpr int N = kSumLockstep;
+  const I probe_bound = signed_bound(probe);
+  Q above_even = splat_q(0), above_odd = above_even;
+  const uint64_t total =
+      sum_weights(x, n, scale, m, lower, [&](const I(&keys)[N], const M(&)[N], const I(&weight)[N]) {
+#pragma GCC unroll 4
+        for (int k = 0; k < N; k += 2) {
+          add_wide(add_i(keep(greater_i(keys[k], probe_bound), weight[k]),
+                         keep(greater_i(keys[k + 1], probe_bound), weight[k + 1])),
+                   above_even, above_odd);
+        }
+      });
+  return {total, sum_q(above_even) + sum_q(above_odd)};
 }
 
 // Weighs as nucleus_sums does and returns the total; the weights of entries
@@ -558,13 +573,10 @@ sample::NucleusSums nucleus_sums(const float* x, uint64_t n, float scale, float 
 // hides that cost.)
 uint64_t weigh_above(const float* x, uint64_t n, float scale, float m, uint32_t lower,
                      uint32_t probe, uint64_t* even, uint64_t* odd) {
-  constexpr int N = QEL_ISA_LEVEL <= 1 ? 4 : kLockstep;
-  constexpr uint64_t kStep = N * kWidth;
+  constexpr int N = kSumLockstep;
   constexpr uint32_t kFlush = 512;  // picked entries held before they go to the bins
-  const Weighing weighing(scale, m, lower);
   const I probe_bound = signed_bound(probe);
-  Q total_even = splat_q(0), total_odd = total_even;
-  alignas(64) uint32_t picked_weight[kFlush + kStep], picked_bin[kFlush + kStep];
+  alignas(64) uint32_t picked_weight[kFlush + N * kWidth], picked_bin[kFlush + N * kWidth];
   uint32_t picked = 0;
   const auto flush = [&] {
     uint32_t l = 0;
@@ -575,24 +587,19 @@ uint64_t weigh_above(const float* x, uint64_t n, float scale, float m, uint32_t 
     if (l < picked) even[picked_bin[l]] += picked_weight[l];
     picked = 0;
   };
-  for (uint64_t start = 0; start < n; start += kStep) {
-    I keys[N], weight[N];
-    M take[N];
-    if (!weigh_run(x, start, n, weighing, keys, take, weight)) continue;
-    static_assert(N % 2 == 0);
+  const uint64_t total =
+      sum_weights(x, n, scale, m, lower, [&](const I(&keys)[N], const M(&take)[N], const I(&weight)[N]) {
 #pragma GCC unroll 4
-    for (int k = 0; k < N; k += 2) add_wide(add_i(weight[k], weight[k + 1]), total_even, total_odd);
-#pragma GCC unroll 4
-    for (int k = 0; k < N; ++k) {
-      const uint32_t above = bits(both(take[k], greater_i(keys[k], probe_bound)));
-      const I bin = shift_right(xor_i(keys[k], splat_i(INT32_MIN)), 21);
-      compress(above, weight[k], picked_weight + picked);
-      picked += compress(above, bin, picked_bin + picked);
-    }
-    if (picked >= kFlush) flush();
-  }
+        for (int k = 0; k < N; ++k) {
+          const uint32_t above = bits(both(take[k], greater_i(keys[k], probe_bound)));
+          const I bin = shift_right(xor_i(keys[k], splat_i(INT32_MIN)), 21);
+          compress(above, weight[k], picked_weight + picked);
+          picked += compress(above, bin, picked_bin + picked);
+        }
+        if (picked >= kFlush) flush();
+      });
   flush();
-  return sum_q(total_even) + sum_q(total_odd);
+  return total;
 }
 
 // The largest noise ceiling, that of the largest bits (about 16.6).
