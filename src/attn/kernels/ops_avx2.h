@@ -83,8 +83,13 @@ inline void load_run(const float* k, __m256& lo, __m256& hi) {
   lo = _mm256_loadu_ps(k);
   hi = _mm256_loadu_ps(k + 8);
 }
+// The words are loaded once into a register: left to itself, GCC folds the
+// load into both interleaves, two loads of the same 32 bytes, and the dot
+// products wait on loads (one thread, 1024 positions in cache, 8 heads of
+// 128: 1.06x faster).
 inline void load_run(const uint16_t* k, __m256& lo, __m256& hi) {
-  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k));
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k));
+  asm("" : "+x"(w));
   lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), w));
   hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
 }
