@@ -53,8 +53,12 @@ class Bf16PairRow : public Bf16Row {
   static constexpr uint64_t kPrefetchColumns = 2048;
   using Bf16Row::Bf16Row;
 
+  // The words go into a register first: GCC otherwise folds their load
+  // into both operations, and the loads are what this loop runs short of
+  // (eight vectors on one thread, in cache: 1.06x faster).
   void decode(uint64_t k, Lanes16* w) const {
-    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w_ + k));
+    __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w_ + k));
+    asm("" : "+x"(words));
     w[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(words, 16)),
             _mm256_castsi256_ps(_mm256_and_si256(words, _mm256_set1_epi32(-65536)))};
   }
