@@ -342,6 +342,7 @@ class P12Row {
   using Order = typename OrderOf<kArranged, EvenRunDecoder::ArrangedOrder>::Type;
   static constexpr uint64_t kStep = EvenRunDecoder::kStep;
   static constexpr uint64_t kPrefetchColumns = kAhead;
+  static constexpr bool kOutOfLine = true;  // the exceptions' patch
 
   P12Row() = default;
   P12Row(const P12Product& p, const EvenRunDecoder& decoder, uint64_t row)

@@ -31,6 +31,8 @@
 //   r.decode(k, w)          columns [k, k + kStep) into w[kStep / 16];
 //   r.span(k, n, out)       columns [k, k + n) into out in element order,
 //                           then zeros up to the next multiple of 16;
+//   R::kOutOfLine           (optional) true when decode() may call out of
+//                           line, which the loop must assume writes memory;
 //   R::kPrefetchColumns     how far ahead of its step a cursor asks for
 //                           weights;
 //   r.prefetch(f)           asks for the weights at flat offset f from the
@@ -119,16 +121,31 @@ template <bool kReady, int R, int P, class Row>
   }
 }
 
-// P vectors against R rows over columns [k0, k0 + len), x[v] holding vector
-// v from column k0 on; the accumulators come from acc and go back to it, in
-// element order. With kReady the inputs are already in the row's lane order
-// (and padded to whole runs of 16).
+// Whether a row cursor calls out of line on its hot path (R::kOutOfLine).
+template <class Row>
+inline constexpr bool kOutOfLine = requires { requires Row::kOutOfLine; };
+
+// P vectors against R rows over columns [k0, k0 + len), inputs[v] holding
+// vector v from column k0 on; the accumulators come from acc and go back to
+// it, in element order. With kReady the inputs are already in the row's lane
+// order (and padded to whole runs of 16).
 template <int R, int P, class Row, bool kReady = false>
-void accumulate(Row (&rows)[R], const Lookahead& ahead, const float* const* x, uint64_t k0,
+void accumulate(Row (&rows)[R], const Lookahead& ahead, const float* const* inputs, uint64_t k0,
                 uint64_t len, Lanes16 (*acc)[R]) {
   using Order = typename Row::Order;
   constexpr uint64_t kStep = Row::kStep;
   constexpr int S = static_cast<int>(kStep / 16);
+  // A cursor with an out-of-line path might write any memory it reaches, so
+  // its loop keeps the input pointers in locals; read from the caller's
+  // array they were loaded again at every step (P12 at AVX2, eight vectors
+  // on one thread: 1.03-1.07x faster). The other cursors read the array:
+  // the copy ran their loops 1.01-1.09x slower.
+  const float* local[kOutOfLine<Row> ? P : 1];
+  if constexpr (kOutOfLine<Row>) {
+#pragma GCC unroll 8
+    for (int v = 0; v < P; ++v) local[v] = inputs[v];
+  }
+  const float* const* x = kOutOfLine<Row> ? local : inputs;
   const auto input = [x](int v, uint64_t j) {
     return kReady ? Lanes16::load(x[v] + j) : Order::arrange(Lanes16::load(x[v] + j));
   };
