@@ -402,13 +402,15 @@ class P12Row {
   RowExceptions exceptions_{};
 };
 
-// Groups of vectors: at AVX-512 six rows against four vectors per pass (24
-// accumulators), each input loaded once for the six rows; a group of eight
-// decodes each block once into f32 and reads it back in its two passes. Up to four vectors take four rows (AMD EPYC (Zen 5), two threads,
-// 4096 x 14336, calls in turn: two vectors 1.05x, four 1.12x). Five to
-// seven vectors take one pass, decoding in registers, over four rows (five
-// or six) or three (seven): a second pass of one to three vectors had too
-// few multiply-add chains; streamed 1.36x, 1.28x and 1.24x faster.
+// Groups of vectors at AVX-512: up to four vectors take four rows (AMD EPYC
+// (Zen 5), two threads, 4096 x 14336, calls in turn: two vectors 1.05x,
+// four 1.12x). Five to eight vectors take one pass, decoding in registers,
+// over four rows (five or six) or three (seven or eight): a second pass of
+// one to three vectors had too few multiply-add chains; streamed 1.36x,
+// 1.28x and 1.24x faster for five to seven. Eight vectors over three rows
+// (24 accumulators) ran 1.08-1.09x faster on 15 threads and 1.03-1.05x on
+// one than six rows by four vectors in two passes over blocks decoded once
+// into f32.
 // At AVX2 one row against four vectors per pass, decoded into registers in
 // every pass (1.1x faster than through f32 for eight vectors; more rows
 // against fewer vectors, as bf16 takes for two to four vectors, ran
@@ -423,7 +425,7 @@ struct P12Source {
   static constexpr int kOneRows = 4;
 #if QEL_ISA_LEVEL == 0
   static constexpr GroupShape kGroupShapes[] = {
-      {4, 4, 4}, {5, 4, 5}, {6, 4, 6}, {7, 3, 7}, {kGroupVectors, 6, 4}};
+      {4, 4, 4}, {5, 4, 5}, {6, 4, 6}, {7, 3, 7}, {kGroupVectors, 3, 8}};
 #elif QEL_ISA_LEVEL == 1
   static constexpr GroupShape kGroupShapes[] = {{5, 1, 5}, {6, 1, 6}, {kGroupVectors, 1, 4}};
 #else
