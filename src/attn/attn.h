@@ -4,8 +4,9 @@
 // The positions of every key/value head are cut into chunks. Each
 // (key/value head g, chunk c) pair is reduced by the online softmax into one
 // partial record, record index r = g * n_chunks + c; all records live in one
-// f32 array of n_kv_heads * n_chunks * record_len floats. A record holds, for
-// the `group` query heads of its key/value head:
+// f32 array, record r at r * stride, where the stride is record_len rounded
+// up to whole cache lines (attn_record_stride). A record holds, for the
+// `group` query heads of its key/value head:
 //   acc  group * head_dim  unnormalised weighted sum of value rows (row j at j * head_dim)
 //   max  group             running maximum of the scaled scores   (starts at -inf)
 //   sum  group             running sum of exp(score - max)        (starts at 0)
@@ -40,9 +41,18 @@ struct AttnPlan {
 AttnPlan attn_plan(uint64_t n_pos, uint64_t n_kv_heads, uint64_t threads);
 
 inline uint64_t attn_record_len(uint64_t group, uint64_t head_dim) { return group * (head_dim + 2); }
+// Records start on cache lines of their own: workers run neighbouring
+// records at once and write them at every batch, and a line shared by two
+// records went back and forth between their cores. On AMD EPYC (Zen 5),
+// 32768 positions, head_dim 64 (records of 2 to 4 heads, 528 to 1056 bytes),
+// calls in turn: 1.07-1.26x faster on 15 threads and on 2, at both vector
+// levels. (The array is 64-byte aligned; 16 floats are 64 bytes.)
+inline uint64_t attn_record_stride(uint64_t record_len) { return (record_len + 15) & ~uint64_t{15}; }
 
-// Sets every record to its starting values: acc and sum 0, max -inf.
-void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint64_t head_dim);
+// Sets every record (`stride` floats apart) to its starting values: acc
+// and sum 0, max -inf.
+void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint64_t head_dim,
+                       uint64_t stride);
 
 // A record's positions shared between the worker that runs it (the owner)
 // and workers left without a record of their own (helpers). The chunk is
@@ -150,7 +160,7 @@ inline constexpr uint64_t kMergeStackChunks = 512;
 // thread, by the level's merge (the same bits at every level). Every NaN it
 // writes is the canonical one (frame/nan.h).
 void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
-                uint64_t head_dim, uint64_t n_chunks, uint64_t record_len);
+                uint64_t head_dim, uint64_t n_chunks, uint64_t stride);
 namespace avx512 {
 void attn_merge_level(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 }  // namespace avx512

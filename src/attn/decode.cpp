@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "attn/attn.h"
 #include "frame/checks.h"
@@ -137,10 +138,13 @@ int32_t attn_decode(const float* q, const Elem* k_cache, const Elem* v_cache, ui
       return kInvalidArgument;
     }
     const uint64_t n_records = n_kv_heads * plan.n_chunks;
+    const uint64_t stride = attn_record_stride(record_len);
 
-    // 2^61 floats or more cannot be allocated: raised, and returned as -7.
-    const Scratch<float> records(n_records * record_len);
-    attn_init_records(records.data(), n_records, group, head_dim);
+    // 2^61 floats or more cannot be allocated: raised, and returned as -7
+    // (so is a padded count past 2^64, which only such sizes reach).
+    if (product_overflows(n_records, stride)) throw std::length_error("attention records");
+    const Scratch<float> records(n_records * stride);
+    attn_init_records(records.data(), n_records, group, head_dim, stride);
 
     const IsaLevel level = isa_level();
     const AttnChunkKernel<Elem> kernel = by_level<AttnChunkKernel<Elem>>(
@@ -150,20 +154,20 @@ int32_t attn_decode(const float* q, const Elem* k_cache, const Elem* v_cache, ui
     if (t < 2 || n_records == 1) {
       for (uint64_t r = 0; r < n_records; ++r) {
         kernel(context, r, plan.n_chunks, plan.chunk_len, n_pos, nullptr,
-               records.data() + r * record_len);
+               records.data() + r * stride);
       }
     } else {
       SharedRecords<Elem> shared(context, plan, n_pos, n_records, level);
       parallel_for(t, n_records + (shared.on() ? t : 0), [&](uint64_t i) {
         if (i < n_records) {
           kernel(context, i, plan.n_chunks, plan.chunk_len, n_pos, shared.share(i),
-                 records.data() + i * record_len);
+                 records.data() + i * stride);
         } else {
           shared.help();
         }
       });
     }
-    attn_merge(records.data(), out, n_kv_heads, group, head_dim, plan.n_chunks, record_len);
+    attn_merge(records.data(), out, n_kv_heads, group, head_dim, plan.n_chunks, stride);
     return kOk;
   });
 }

@@ -24,10 +24,11 @@ AttnPlan attn_plan(uint64_t n_pos, uint64_t n_kv_heads, uint64_t threads) {
   return AttnPlan{len, ceil_div(n_pos, len)};
 }
 
-void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint64_t head_dim) {
+void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint64_t head_dim,
+                       uint64_t stride) {
   const uint64_t record_len = attn_record_len(group, head_dim);
   for (uint64_t r = 0; r < n_records; ++r) {
-    float* record = scratch + r * record_len;
+    float* record = scratch + r * stride;
     std::memset(record, 0, record_len * sizeof(float));
     float* max = record + group * head_dim;
     for (uint64_t j = 0; j < group; ++j) max[j] = -std::numeric_limits<float>::infinity();
@@ -35,11 +36,11 @@ void attn_init_records(float* scratch, uint64_t n_records, uint64_t group, uint6
 }
 
 void attn_merge(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
-                uint64_t head_dim, uint64_t n_chunks, uint64_t record_len) {
+                uint64_t head_dim, uint64_t n_chunks, uint64_t stride) {
   using Merge = void (*)(const float*, float*, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   const Merge merge = by_level<Merge>(isa_level(), avx512::attn_merge_level,
                                       avx2::attn_merge_level, portable::attn_merge_level);
-  merge(scratch, out, n_kv_heads, group, head_dim, n_chunks, record_len);
+  merge(scratch, out, n_kv_heads, group, head_dim, n_chunks, stride);
 }
 
 }  // namespace qel

@@ -96,7 +96,7 @@ std::vector<float> run_kernels(IsaLevel level, uint64_t threads, const Shape& s,
   const uint64_t record_len = qel::attn_record_len(group, s.head_dim);
   const uint64_t n_records = s.n_kv_heads * plan.n_chunks;
   std::vector<float> records(n_records * record_len, 123.0f);
-  qel::attn_init_records(records.data(), n_records, group, s.head_dim);
+  qel::attn_init_records(records.data(), n_records, group, s.head_dim, record_len);
   const qel::AttnContext<Elem> cx{q.data(), k.data(), v.data(), s.head_dim,
                                   group,    stride,   stride,   s.scale};
   const auto kernel = kernel_for<Elem>(level);
@@ -195,7 +195,7 @@ std::vector<float> run_shared(IsaLevel level, uint64_t threads, const Shape& s,
   const uint64_t n_records = s.n_kv_heads * plan.n_chunks;
   const uint64_t pieces = (plan.chunk_len + qel::kAttnPiece - 1) / qel::kAttnPiece;
   std::vector<float> records(n_records * record_len), scores(plan.chunk_len * group, 77.0f);
-  qel::attn_init_records(records.data(), n_records, group, s.head_dim);
+  qel::attn_init_records(records.data(), n_records, group, s.head_dim, record_len);
   const qel::AttnContext<Elem> cx{q.data(), k.data(), v.data(), s.head_dim,
                                   group,    stride,   stride,   s.scale};
   for (uint64_t r = 0; r < n_records; ++r) {

@@ -48,7 +48,7 @@ void fold(float* o, const float* a, float beta, float alpha, uint64_t n) {
 }  // namespace
 
 void attn_merge_level(const float* scratch, float* out, uint64_t n_kv_heads, uint64_t group,
-                      uint64_t head_dim, uint64_t n_chunks, uint64_t record_len) {
+                      uint64_t head_dim, uint64_t n_chunks, uint64_t stride) {
   float local[2 * kMergeStackChunks];
   float* factors = local;  // per chunk: alpha, then beta
   HeapFloats heap;
@@ -58,13 +58,13 @@ void attn_merge_level(const float* scratch, float* out, uint64_t n_kv_heads, uin
   }
   const MathVariant exp = runtime_math().expf;
   for (uint64_t g = 0; g < n_kv_heads; ++g) {
-    const float* first = scratch + g * n_chunks * record_len;
+    const float* first = scratch + g * n_chunks * stride;
     for (uint64_t j = 0; j < group; ++j) {
       // The arguments of every factor; expf(-inf) is +0, the factor of a
       // maximum that is not finite.
       float run_max = -INFINITY;
       for (uint64_t c = 0; c < n_chunks; ++c) {
-        const float m = first[c * record_len + group * head_dim + j];
+        const float m = first[c * stride + group * head_dim + j];
         const float next_max = larger(run_max, m);
         factors[2 * c] = finite(run_max) ? run_max - next_max : -INFINITY;
         factors[2 * c + 1] = finite(m) ? m - next_max : -INFINITY;
@@ -76,7 +76,7 @@ void attn_merge_level(const float* scratch, float* out, uint64_t n_kv_heads, uin
       std::memset(o, 0, head_dim * sizeof(float));
       float run_sum = 0.0f;
       for (uint64_t c = 0; c < n_chunks; ++c) {
-        const float* record = first + c * record_len;
+        const float* record = first + c * stride;
         const float alpha = factors[2 * c], beta = factors[2 * c + 1];
         fold(o, record + j * head_dim, beta, alpha, head_dim);
         run_sum = record[group * head_dim + group + j] * beta + run_sum * alpha;
