@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "isa/keep_in_register.h"
+
 namespace qel::QEL_ISA_NS {
 
 struct Lanes16 {
@@ -41,10 +43,11 @@ struct Lanes16 {
     return widen_bf16(tail);
   }
 
-  // Makes the value opaque to the compiler, so that it stays in registers:
-  // a loaded input used by several multiply-adds is otherwise loaded again
-  // by each of them (the load folded into the instruction).
-  void keep_in_register() { asm("" : "+x"(lo), "+x"(hi)); }
+  // See isa/keep_in_register.h: an input used by several multiply-adds.
+  void keep_in_register() {
+    qel::QEL_ISA_NS::keep_in_register(lo);
+    qel::QEL_ISA_NS::keep_in_register(hi);
+  }
   void store(float* p) const {
     _mm256_storeu_ps(p, lo);
     _mm256_storeu_ps(p + 8, hi);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "isa/keep_in_register.h"
+
 namespace qel::QEL_ISA_NS {
 
 struct Lanes16 {
@@ -31,10 +33,8 @@ struct Lanes16 {
         _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(w)), 16))};
   }
 
-  // Makes the value opaque to the compiler, so that it stays in a register:
-  // a loaded input used by several multiply-adds is otherwise loaded again
-  // by each of them (the load folded into the instruction).
-  void keep_in_register() { asm("" : "+v"(v)); }
+  // See isa/keep_in_register.h: an input used by several multiply-adds.
+  void keep_in_register() { qel::QEL_ISA_NS::keep_in_register(v); }
   void store(float* p) const { _mm512_storeu_ps(p, v); }
 
   // this = a * b + this, one rounding per lane.

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "isa/keep_in_register.h"
+
 namespace qel::QEL_ISA_NS {
 namespace {
 
@@ -89,7 +91,7 @@ inline void load_run(const float* k, __m256& lo, __m256& hi) {
 // 128: 1.06x faster).
 inline void load_run(const uint16_t* k, __m256& lo, __m256& hi) {
   __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k));
-  asm("" : "+x"(w));
+  keep_in_register(w);
   lo = _mm256_castsi256_ps(_mm256_unpacklo_epi16(_mm256_setzero_si256(), w));
   hi = _mm256_castsi256_ps(_mm256_unpackhi_epi16(_mm256_setzero_si256(), w));
 }

@@ -58,7 +58,7 @@ class Bf16PairRow : public Bf16Row {
   // (eight vectors on one thread, in cache: 1.06x faster).
   void decode(uint64_t k, Lanes16* w) const {
     __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w_ + k));
-    asm("" : "+x"(words));
+    keep_in_register(words);
     w[0] = {_mm256_castsi256_ps(_mm256_slli_epi32(words, 16)),
             _mm256_castsi256_ps(_mm256_and_si256(words, _mm256_set1_epi32(-65536)))};
   }

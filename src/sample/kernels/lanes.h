@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "isa/keep_in_register.h"
+
 #if QEL_ISA_LEVEL == 0
 #include "isa/mask_avx512.h"
 #endif
@@ -86,8 +88,6 @@ inline I load_i(const uint32_t* p) { return _mm512_loadu_si512(p); }
 inline Q widen_low(I w) { return _mm512_unpacklo_epi32(w, _mm512_setzero_si512()); }
 inline Q widen_high(I w) { return _mm512_unpackhi_epi32(w, _mm512_setzero_si512()); }
 inline void store_i(uint32_t* p, I v) { _mm512_storeu_si512(p, v); }
-// Hides v's value from the compiler, which then keeps it in a register.
-inline void opaque(I& v) { asm("" : "+v"(v)); }
 
 inline Q splat_q(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
 inline Q load_q(const uint64_t* p) { return _mm512_loadu_si512(p); }
@@ -155,7 +155,6 @@ inline I keep(M mask, I v) { return _mm256_and_si256(_mm256_castps_si256(mask), 
 // All ones is -1: adding the mask subtracts 1 where it is set.
 inline I decrement(M mask, I v) { return _mm256_add_epi32(v, _mm256_castps_si256(mask)); }
 inline void store_i(uint32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-inline void opaque(I& v) { asm("" : "+x"(v)); }
 
 inline Q splat_q(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
 inline Q load_q(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }

@@ -202,16 +202,17 @@ struct Noise {
   // The two multiplications and shifts after the first step.
   template <int N>
   static void finish(I (&lo)[N], I (&hi)[N], I (&u)[N]) {
-    // The 32-bit halves of the factors, opaque: GCC would otherwise build
-    // each again from an immediate (three instructions) wherever it is used.
+    // The 32-bit halves of the factors, kept in registers: GCC would
+    // otherwise build each again from an immediate (three instructions)
+    // wherever it is used.
     I mul1_lo = splat_i(static_cast<int32_t>(kMul1 & 0xFFFFFFFFu));
     I mul1_hi = splat_i(static_cast<int32_t>(kMul1 >> 32));
     I mul2_lo = splat_i(static_cast<int32_t>(kMul2 & 0xFFFFFFFFu));
     I mul2_hi = splat_i(static_cast<int32_t>(kMul2 >> 32));
-    opaque(mul1_lo);
-    opaque(mul1_hi);
-    opaque(mul2_lo);
-    opaque(mul2_hi);
+    keep_in_register(mul1_lo);
+    keep_in_register(mul1_hi);
+    keep_in_register(mul2_lo);
+    keep_in_register(mul2_hi);
 #pragma GCC unroll 4
     for (int k = 0; k < N; ++k) {
       // z * kMul1 modulo 2^64, then z ^ (z >> 29); the two shifted parts of
