@@ -1,5 +1,6 @@
 #include "frame/memory.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -43,15 +44,26 @@ namespace {
 struct ThreadFloats {
   float* data = nullptr;
   uint64_t capacity = 0;
+  FloatsKey key;  // what the last use put there
   ~ThreadFloats() { release(data); }
 };
+
+std::atomic<uint64_t> g_calls{0};
 
 const platform::ThreadSlot g_floats_slot{
     [](void* buffer) { delete static_cast<ThreadFloats*>(buffer); }};
 
 }  // namespace
 
+uint64_t unique_call_id() noexcept { return g_calls.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 float* thread_floats(uint64_t count) noexcept {
+  bool kept = false;
+  return thread_floats(count, FloatsKey{}, &kept);
+}
+
+float* thread_floats(uint64_t count, const FloatsKey& key, bool* kept) noexcept {
+  *kept = false;
   auto* b = static_cast<ThreadFloats*>(platform::thread_value(g_floats_slot));
   if (b == nullptr) {
     b = new (std::nothrow) ThreadFloats;
@@ -68,7 +80,10 @@ float* thread_floats(uint64_t count) noexcept {
     release(b->data);
     b->data = static_cast<float*>(grown);
     b->capacity = count;
+    b->key = FloatsKey{};
   }
+  *kept = key.words[0] != 0 && key == b->key;
+  b->key = key;
   return b->data;
 }
 

@@ -31,6 +31,24 @@ void release(void* p) noexcept;
 // a platform thread slot, not a C++ thread_local (see platform.h).
 float* thread_floats(uint64_t count) noexcept;
 
+// What a user of the thread's buffer put in it, in the user's own words. A
+// key whose first word is 0 describes nothing and matches no key.
+struct FloatsKey {
+  uint64_t words[5] = {};
+  bool operator==(const FloatsKey&) const = default;
+};
+
+// thread_floats, for a user that describes what it puts there: *kept says
+// whether the buffer still holds what the thread's last use with an equal
+// key left in it (no other use came between and the buffer did not move).
+// The row chunks of one product that a worker runs in turn arrange their
+// inputs once that way instead of once per chunk.
+float* thread_floats(uint64_t count, const FloatsKey& key, bool* kept) noexcept;
+
+// A number no other call of this process gets (never 0), for keys that must
+// not outlive the call that made them.
+uint64_t unique_call_id() noexcept;
+
 // An uninitialised array of trivially constructible T that lives for one call.
 template <class T>
 class Scratch {

@@ -1,6 +1,7 @@
 // qel_gemv_bf16_rows: one bf16 matrix times a batch of f32 vectors.
 #include "frame/checks.h"
 #include "frame/guard.h"
+#include "frame/memory.h"
 #include "frame/status.h"
 #include "gemv/kernels/bf16.h"
 #include "gemv/rows.h"
@@ -26,7 +27,7 @@ extern "C" QEL_API int32_t qel_gemv_bf16_rows(const uint16_t* weights, uint64_t 
     uint64_t t;
     if (!resolve_threads(threads, &t)) return kInvalidArgument;
 
-    const Bf16Product product{weights, rows, cols, x, batch, y};
+    const Bf16Product product{weights, rows, cols, x, batch, y, unique_call_id()};
     run_rows(rows, t, [&](uint64_t first, uint64_t end) { kernel(product, first, end); });
     return kOk;
   });

@@ -22,6 +22,7 @@ extern "C" QEL_API int32_t qel_gemv_bf16_group(uint64_t count, const uint16_t* c
     }
     if (count == 0) return kInvalidArgument;
     Scratch<Bf16Product> products(count);
+    const uint64_t call = unique_call_id();
     uint64_t total_rows = 0;
     for (uint64_t j = 0; j < count; ++j) {
       if (weights[j] == nullptr || x[j] == nullptr || y[j] == nullptr) return kNullPointer;
@@ -34,7 +35,7 @@ extern "C" QEL_API int32_t qel_gemv_bf16_group(uint64_t count, const uint16_t* c
       if (product_too_large(b, n)) return kInvalidArgument;
       if (total_rows + n < total_rows) return kInvalidArgument;  // wraps past 2^64
       total_rows += n;
-      products[j] = Bf16Product{weights[j], n, k, x[j], b, y[j]};
+      products[j] = Bf16Product{weights[j], n, k, x[j], b, y[j], call};
     }
     const Bf16RowsKernel kernel = by_level<Bf16RowsKernel>(isa_level(), avx512::bf16_rows,
                                                            avx2::bf16_rows, portable::bf16_rows);

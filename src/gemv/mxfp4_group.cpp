@@ -21,6 +21,7 @@ int32_t mxfp4_group(uint64_t count, const uint8_t* const* weights,
   if (count == 0) return kInvalidArgument;
   const Mxfp4Layout layout = scales != nullptr ? Mxfp4Layout::kNative : Mxfp4Layout::kGgml;
   Scratch<Mxfp4Product> products(count);
+  const uint64_t call = unique_call_id();
   uint64_t total_rows = 0;
   for (uint64_t j = 0; j < count; ++j) {
     if (weights[j] == nullptr || x[j] == nullptr) return kNullPointer;
@@ -31,7 +32,7 @@ int32_t mxfp4_group(uint64_t count, const uint8_t* const* weights,
     if (total_rows + n < total_rows) return kInvalidArgument;  // wraps past 2^64
     total_rows += n;
     products[j] = Mxfp4Product{x[j], y[j], n, k, b, weights[j],
-                               scales != nullptr ? scales[j] : nullptr, layout};
+                               scales != nullptr ? scales[j] : nullptr, layout, call};
   }
   const Mxfp4RowsKernel kernel = mxfp4_kernel(isa_level());
   uint64_t t;

@@ -1,6 +1,7 @@
 // qel_gemv_p12_rows: one P12-packed matrix times a batch of f32 vectors.
 #include "frame/checks.h"
 #include "frame/guard.h"
+#include "frame/memory.h"
 #include "frame/status.h"
 #include "gemv/kernels/p12.h"
 #include "gemv/rows.h"
@@ -54,7 +55,8 @@ extern "C" QEL_API int32_t qel_gemv_p12_rows(const uint8_t* low_bytes, const uin
     if (!resolve_threads(threads, &t)) return kInvalidArgument;
 
     const P12Product product{low_bytes, codes, high_table, exc_pos, exc_high, n_exc,
-                             x,         y,     rows,       cols,    batch};
+                             x,         y,     rows,       cols,    batch,
+                             unique_call_id()};
     run_rows(rows, t, [&](uint64_t first, uint64_t end) { kernel(product, first, end); });
     return kOk;
   });

@@ -3,8 +3,10 @@
 // and no argument fault writes anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,13 @@ struct Products {
       outputs.emplace_back(p.B * p.N, std::nanf(""));
       want_bf16.emplace_back(p.B * p.N);
       want_mxfp4.emplace_back(p.B * p.N);
+    }
+    compute_wants();
+  }
+  // Each product's single call on one thread, from the inputs as they are.
+  void compute_wants() {
+    for (size_t j = 0; j < shapes.size(); ++j) {
+      const Shape& p = shapes[j];
       const float* x = inputs[p.input].data();
       EXPECT_EQ(qel_gemv_bf16_rows(bf16[j].data(), p.N, p.K, x, p.B, want_bf16[j].data(), 1),
                 QEL_OK);
@@ -122,6 +131,48 @@ TEST(GemvGroup, EveryProductEqualsItsSingleCall) {
     p.clear_outputs();
     ASSERT_EQ(g.run_ggml(threads), QEL_OK);
     p.expect(p.want_mxfp4, "ggml" + t);
+  }
+}
+
+// Workers keep the inputs they put in a decoder's order from one row chunk
+// of a call to the next: inputs rewritten in place between two calls of the
+// same kind, and one input array read at other widths or batches in the
+// same call, must each be taken as they are.
+TEST(GemvGroup, InputsRewrittenBetweenCallsOrSharedAtOtherWidths) {
+  Products p({{64, 544, 8, 0}, {40, 512, 8, 0}, {24, 544, 3, 0}, {48, 544, 8, 0}});
+  Group g = p.group();
+  const auto single = [&](bool bf16) {
+    for (size_t j = 0; j < p.shapes.size(); ++j) {
+      const auto& s = p.shapes[j];
+      const int32_t status =
+          bf16 ? qel_gemv_bf16_rows(p.bf16[j].data(), s.N, s.K, g.x[j], s.B, g.y[j], 3)
+               : qel_gemv_mxfp4_rows(p.native[j].codes.data(), p.native[j].scales.data(), s.N,
+                                     s.K, g.x[j], s.B, g.y[j], 3);
+      if (status != QEL_OK) return status;
+    }
+    return int32_t{QEL_OK};
+  };
+  struct Kind {
+    const char* what;
+    std::function<int32_t()> run;
+    bool bf16;
+  };
+  const Kind kinds[] = {{"bf16 group", [&] { return g.run_bf16(3); }, true},
+                        {"native group", [&] { return g.run_native(3); }, false},
+                        {"ggml group", [&] { return g.run_ggml(3); }, false},
+                        {"bf16 single calls", [&] { return single(true); }, true},
+                        {"native single calls", [&] { return single(false); }, false}};
+  uint32_t seed = 99;
+  for (const Kind& k : kinds) {
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<float> fresh = ref::random_floats(p.inputs[0].size(), seed++);
+      std::copy(fresh.begin(), fresh.end(), p.inputs[0].begin());  // the same array
+      p.compute_wants();
+      p.clear_outputs();
+      ASSERT_EQ(k.run(), QEL_OK);
+      p.expect(k.bf16 ? p.want_bf16 : p.want_mxfp4,
+               std::string(k.what) + (round == 0 ? "" : ", inputs rewritten"));
+    }
   }
 }
 

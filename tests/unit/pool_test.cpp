@@ -223,6 +223,43 @@ TEST(DedicatedPool, WorkersCarryTheirNames) {
 }
 #endif
 
+// A user finds what it left in the thread's buffer only when nothing else
+// took the buffer in between, the buffer did not move and its key is equal
+// and not empty.
+TEST(Memory, KeyedThreadBufferKeepsOnlyWhatItsLastUserLeft) {
+  const qel::FloatsKey a{{7, 1, 2, 3, 4}}, b{{7, 1, 2, 3, 5}}, empty{{0, 1, 2, 3, 4}};
+  // On a thread of its own, whose buffer starts empty.
+  std::thread([&] {
+    bool kept = true;
+    float* p = qel::thread_floats(64, a, &kept);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(kept) << "first use";
+    EXPECT_EQ(qel::thread_floats(64, a, &kept), p);
+    EXPECT_TRUE(kept) << "same key again";
+    qel::thread_floats(64, b, &kept);
+    EXPECT_FALSE(kept) << "another key";
+    qel::thread_floats(64, a, &kept);
+    EXPECT_FALSE(kept) << "after another key";
+    qel::thread_floats(64);
+    qel::thread_floats(64, a, &kept);
+    EXPECT_FALSE(kept) << "after an unkeyed use";
+    qel::thread_floats(64, empty, &kept);
+    qel::thread_floats(64, empty, &kept);
+    EXPECT_FALSE(kept) << "a key of call 0 matches nothing";
+    qel::thread_floats(64, a, &kept);
+    std::thread([&] {
+      bool other = true;
+      qel::thread_floats(64, a, &other);
+      EXPECT_FALSE(other) << "another thread has a buffer of its own";
+    }).join();
+    qel::thread_floats(64, a, &kept);
+    EXPECT_TRUE(kept) << "another thread's use leaves this one's";
+    qel::thread_floats(4096, a, &kept);
+    EXPECT_FALSE(kept) << "after the buffer grew";
+  }).join();
+  EXPECT_NE(qel::unique_call_id(), qel::unique_call_id());
+}
+
 TEST(Memory, UnrepresentableRequestIsRaised) {
   EXPECT_THROW(qel::checked_bytes(uint64_t{1} << 62, 2), std::length_error);
   EXPECT_EQ(qel::checked_bytes((uint64_t{1} << 61) - 1, 4), (uint64_t{1} << 63) - 4);

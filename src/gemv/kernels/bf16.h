@@ -15,6 +15,10 @@ struct Bf16Product {
   const float* x;
   uint64_t batch;
   float* y;
+  // The call it belongs to (unique_call_id), 0 when there is none: the row
+  // chunks of one call that a thread runs in turn share the inputs it
+  // arranged for the first of them.
+  uint64_t call;
 };
 
 // Computes y[b * rows + n] for every vector b and every row n in

@@ -136,8 +136,8 @@ struct Bf16Source {
 }  // namespace
 
 void bf16_rows(const Bf16Product& p, uint64_t first, uint64_t end) {
-  row_slice(Bf16Source{p.weights, p.cols}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch}, first,
-            end);
+  row_slice(Bf16Source{p.weights, p.cols}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch, p.call},
+            first, end);
 }
 
 RowSliceShape bf16_shape() { return shape_of<Bf16Source>(); }

@@ -23,6 +23,7 @@ struct Mxfp4Product {
   const uint8_t* weights;  // native: 16 code bytes per block; ggml: 17-byte blocks
   const uint8_t* scales;   // native: one scale byte per block; null for ggml
   Mxfp4Layout layout;
+  uint64_t call;  // as in Bf16Product
 };
 
 // Computes y[b * rows + n] for every vector b and every row n in

@@ -182,7 +182,7 @@ struct GgmlSource : Mxfp4Shape {
 }  // namespace
 
 void mxfp4_rows(const Mxfp4Product& p, uint64_t first, uint64_t end) {
-  const RowsIo io{p.x, p.y, p.rows, p.cols, p.batch};
+  const RowsIo io{p.x, p.y, p.rows, p.cols, p.batch, p.call};
   if (p.layout == Mxfp4Layout::kGgml) {
     row_slice(GgmlSource{{}, &p}, io, first, end);
   } else {

@@ -29,6 +29,7 @@ struct P12Product {
   uint64_t rows;  // N, also the stride between output vectors
   uint64_t cols;  // K
   uint64_t batch;
+  uint64_t call;  // as in Bf16Product
 };
 
 // Computes y[b * rows + n] for every vector b and every row n in

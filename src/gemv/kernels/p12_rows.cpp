@@ -447,7 +447,8 @@ struct P12Source {
 
 void p12_rows(const P12Product& p, uint64_t first, uint64_t end) {
   const EvenRunDecoder decoder(p.high_table);
-  row_slice(P12Source{&p, &decoder}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch}, first, end);
+  row_slice(P12Source{&p, &decoder}, RowsIo{p.x, p.y, p.rows, p.cols, p.batch, p.call}, first,
+            end);
 }
 
 RowSliceShape p12_shape() { return shape_of<P12Source>(); }

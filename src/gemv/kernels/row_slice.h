@@ -302,6 +302,12 @@ void one_vector(const Source& s, const RowsIo& io, const float* arranged, uint64
 // accumulators and the decoding (AVX2 has only 16). A batch longer than the
 // buffer allows, or any when the buffer cannot be had, is rearranged in
 // registers, run by run (data is null then).
+//
+// The buffer is keyed by the call, the inputs and the order, so that a
+// thread running several row chunks of one call (about four) arranges them
+// once. Arranged per chunk, eight vectors of 14336 columns took 2-5% of a
+// chunk of 69 rows (bf16 at AVX2, one thread); once per thread, MXFP4
+// eight vectors at AVX2 on 15 threads ran 1.02-1.06x faster.
 struct Inputs {
   const float* data = nullptr;
   uint64_t stride = 0;  // floats from one vector to the next
@@ -312,14 +318,24 @@ struct Inputs {
 // Most floats of arranged inputs kept in the thread's buffer (1 MiB).
 inline constexpr uint64_t kArrangedFloats = uint64_t{1} << 18;
 
+// One object per order, whose address names the order in a key.
+template <class Order>
+inline constexpr char kOrderName = 0;
+
 template <class Order>
 Inputs arranged_inputs(const RowsIo& io) {
   Inputs in;
   if constexpr (!__is_same(Order, ElementOrder)) {
     const uint64_t stride = (io.cols + 15) & ~uint64_t{15};
     if (io.batch > kArrangedFloats / stride) return in;
-    float* buffer = thread_floats(io.batch * stride);
+    const FloatsKey key{{io.call, reinterpret_cast<uintptr_t>(io.x), io.cols, io.batch,
+                         reinterpret_cast<uintptr_t>(&kOrderName<Order>)}};
+    bool kept = false;
+    float* buffer = thread_floats(io.batch * stride, key, &kept);
     if (buffer == nullptr) return in;
+    in.data = buffer;
+    in.stride = stride;
+    if (kept) return in;
     for (uint64_t b = 0; b < io.batch; ++b) {
       const float* x = io.x + b * io.cols;
       float* out = buffer + b * stride;
@@ -330,8 +346,6 @@ Inputs arranged_inputs(const RowsIo& io) {
             .store(out + j);
       }
     }
-    in.data = buffer;
-    in.stride = stride;
   }
   return in;
 }

@@ -15,6 +15,7 @@ struct RowsIo {
   uint64_t rows;
   uint64_t cols;
   uint64_t batch;
+  uint64_t call;  // the product's call (unique_call_id), 0 when none is known
 };
 
 // How a batch of more than one vector is cut: tiles of `rows` rows, passes
