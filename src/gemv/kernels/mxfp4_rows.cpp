@@ -141,10 +141,15 @@ struct Mxfp4Shape {
 // take one pass of all of them (a last pass of one or two vectors has too
 // few multiply-add chains, and decodes every block again): streamed, five
 // vectors 1.32-1.37x faster, six 1.14-1.19x; seven in one pass spill
-// (0.87x in cache) and keep four and three.
+// (0.87x in cache) and keep four and three. Eight vectors take their two
+// passes over blocks of 2048 columns rather than 512: 4096 x 14336, calls
+// in turn, 1.05-1.07x faster on one thread and 1.08-1.1x on 15 (bf16 at
+// this level gained 1.02x and lost 0.86-0.9x for two vectors, and keeps
+// 512).
 struct Mxfp4Shape {
   static constexpr bool kArrangedOne = true;
   static constexpr int kOneRows = 4;
+  static constexpr uint64_t kBlockColumns = 2048;
   static constexpr GroupShape kGroupShapes[] = {{5, 1, 5}, {6, 1, 6}, {kGroupVectors, 1, 4}};
   static constexpr bool kScratchGroups = false;
   static constexpr bool kArrangedNativeGroups = true;

@@ -432,6 +432,11 @@ struct P12Source {
   static constexpr GroupShape kGroupShapes[] = {{kGroupVectors, 4, 1}};
 #endif
   static constexpr bool kScratchGroups = QEL_ISA_LEVEL != 1;
+#if QEL_ISA_LEVEL == 1
+  // Eight vectors' two passes go over blocks of 2048 columns, as MXFP4's:
+  // one thread, 4096 x 14336, calls in turn, 1.05-1.06x faster than 512.
+  static constexpr uint64_t kBlockColumns = 2048;
+#endif
 
   const P12Product* p;
   const EvenRunDecoder* decoder;

@@ -77,8 +77,18 @@ inline void prefetch_at(const void* base, uint64_t offset) {
 }
 
 // Columns per block: a group that needs several passes runs them over one
-// block at a time, so the block's weights come from memory once.
+// block at a time, so the block's weights come from memory once. A source
+// may take blocks of its own size (S::kBlockColumns, a multiple of its
+// cursors' steps).
 inline constexpr uint64_t kBlockColumns = 512;
+template <class Source>
+inline constexpr uint64_t kBlockColumnsOf = [] {
+  if constexpr (requires { Source::kBlockColumns; }) {
+    return Source::kBlockColumns;
+  } else {
+    return kBlockColumns;
+  }
+}();
 // Vectors that share one read of the weights.
 inline constexpr int kGroupVectors = 8;
 
@@ -357,15 +367,16 @@ void group_through_blocks(const Source& s, const RowsIo& io, uint64_t n, uint64_
                           int count) {
   typename Source::GroupRow rows[R];
   for (int r = 0; r < R; ++r) rows[r] = s.group_row(n + r);
-  alignas(64) float block[R][kBlockColumns];
+  constexpr uint64_t kBlock = kBlockColumnsOf<Source>;
+  alignas(64) float block[R][kBlock];
   Lanes16 acc[kGroupVectors][R];
   zero<R>(acc, count);
   const float* x[kGroupVectors];
   for (int v = 0; v < count; ++v) x[v] = io.x + (b0 + v) * io.cols;
   using Row = typename Source::GroupRow;
   const Lookahead ahead(io.cols, R);
-  for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
-    const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
+  for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlock) {
+    const uint64_t len = io.cols - k0 < kBlock ? io.cols - k0 : kBlock;
     BlockRow decoded[R];
     for (int r = 0; r < R; ++r) {
       for (uint64_t k = k0; k < k0 + len; k += Row::kStep) {
@@ -415,8 +426,9 @@ void group_in_registers(const Source& s, const RowsIo& io, const Inputs& in, uin
   if (count <= P) {
     passes<R, P, Row, kReady>(rows, ahead, x, count, 0, io.cols, acc);
   } else {
-    for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlockColumns) {
-      const uint64_t len = io.cols - k0 < kBlockColumns ? io.cols - k0 : kBlockColumns;
+    constexpr uint64_t kBlock = kBlockColumnsOf<Source>;
+    for (uint64_t k0 = 0; k0 < io.cols; k0 += kBlock) {
+      const uint64_t len = io.cols - k0 < kBlock ? io.cols - k0 : kBlock;
       passes<R, P, Row, kReady>(rows, ahead, x, count, k0, len, acc);
     }
   }
@@ -535,7 +547,7 @@ constexpr RowSliceShape shape_of() {
                       {},
                       kGroupShapeCount<Source>,
                       static_cast<uint64_t>(kGroupVectors),
-                      kBlockColumns,
+                      kBlockColumnsOf<Source>,
                       Source::OneRow::kStep,
                       kArrangedFloats};
   for (uint64_t i = 0; i < kGroupShapeCount<Source>; ++i) shape.groups[i] = Source::kGroupShapes[i];
