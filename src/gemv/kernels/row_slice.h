@@ -24,7 +24,9 @@
 //                           held in registers in one pass (GroupShape);
 //   S::kScratchGroups       groups that need more than one pass decode each
 //                           block once into f32 and read it back, instead
-//                           of decoding it in every pass.
+//                           of decoding it in every pass;
+//   S::kBlockColumns        (optional) the columns of such a block, when
+//                           not kBlockColumns.
 // A row cursor R offers:
 //   R::Order, R::kStep      the lane order and width (a multiple of 16) of
 //                           one decode;
